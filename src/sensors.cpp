@@ -1,0 +1,85 @@
+#include "sensors.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void show_temp(std::int64_t raw, const char* pipe_path) {
+  const std::int64_t degrees = celsius_from_millidegrees(raw);
+  std::printf("CPU temperature: %" PRId64 " C\n", degrees);
+  const int error = send_value_one(degrees, pipe_path);
+  if (error != 0) {
+    report_pipe_one_error("Failed to open pipe one in read_cpu_temp", error);
+  }
+}
+
+void show_frequency(std::int64_t raw, const char* /*pipe_path*/) {
+  std::printf("CPU frequency: %f GHz\n",
+              static_cast<double>(gigahertz_from_kilohertz(raw)));
+}
+
+// The readings differ only in their file and in what they make of its value.
+struct Reading {
+  void (*show)(std::int64_t raw, const char* pipe_path);
+};
+
+enum Sensor { cpu_temp, cpu_frequency };
+
+constexpr Reading readings[] = {
+    /* cpu_temp */ {show_temp},
+    /* cpu_frequency */ {show_frequency},
+};
+
+void take_reading(Sensor sensor, const char* path, const char* pipe_path) {
+  const std::optional<std::int64_t> raw = read_sensor_value(path);
+  if (raw) {
+    readings[sensor].show(*raw, pipe_path);
+  }
+}
+
+}  // namespace
+
+std::int64_t parse_leading_integer(const char* line) {
+  // strtoll follows atol's rule and saturates where atol's result would be
+  // undefined; errno is left as it finds it, since a sensor never reports
+  // an out-of-range value as an error.
+  const int saved = errno;
+  const long long value = std::strtoll(line, nullptr, 10);
+  errno = saved;
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t celsius_from_millidegrees(std::int64_t millidegrees) {
+  return millidegrees / 1000;
+}
+
+float gigahertz_from_kilohertz(std::int64_t kilohertz) {
+  return static_cast<float>(kilohertz) / 1000000.0F;
+}
+
+std::optional<std::int64_t> read_sensor_value(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    std::puts("Error opening file");
+    return std::nullopt;
+  }
+  char line[record_size];
+  const bool got_line = std::fgets(line, sizeof line, file) != nullptr;
+  (void)std::fclose(file);
+  if (!got_line) {
+    std::puts("Error reading file");
+    return std::nullopt;
+  }
+  return parse_leading_integer(line);
+}
+
+void read_cpu_temp(const char* path, const char* pipe_path) {
+  take_reading(cpu_temp, path, pipe_path);
+}
+
+void read_cpu_frequency(const char* path) {
+  take_reading(cpu_frequency, path, nullptr);
+}

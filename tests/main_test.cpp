@@ -1,0 +1,331 @@
+// The built monitor, run at its real fixed paths inside a private mount
+// namespace with staged sensor files and a private /tmp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "sandbox.hpp"
+#include "support.hpp"
+
+namespace {
+
+using sandbox::Node;
+
+// Generous, for runs under an emulator; a hang still ends the test.
+constexpr int timeout_seconds = 60;
+
+const std::string normal_output =
+    "CPU temperature: 45 C\n"
+    "CPU frequency: 1.800000 GHz\n"
+    "value one received: 45\n";
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void TearDown() override { sandbox::remove_box(box_); }
+
+  // Stages `spec` and prepares its box; skips the test, saying why, when
+  // that is impossible here.
+  void stage(const sandbox::Spec& spec) {
+    sandbox::remove_box(box_);
+    spec_ = spec;
+    box_ = sandbox::make_box(spec_);
+    ASSERT_EQ(box_.error, "");
+  }
+  sandbox::Child start() {
+    sandbox::Child child = sandbox::start(box_, spec_, true);
+    if (!child.error.empty()) {
+      skip_reason_ = "no private mount namespace here: " + child.error;
+    }
+    return child;
+  }
+  // Runs the staged box to its end.
+  sandbox::Result run() {
+    sandbox::Child child = start();
+    if (!child.error.empty()) return {};
+    return sandbox::finish(child, timeout_seconds);
+  }
+  std::string node_path() const { return box_.tmp + "/pipeOne"; }
+
+  sandbox::Spec spec_;
+  sandbox::Box box_;
+  std::string skip_reason_;
+};
+
+#define RUN_OR_SKIP(result)                             \
+  const sandbox::Result result = run();                 \
+  if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
+  ASSERT_FALSE(result.timed_out)
+
+TEST_F(MonitorTest, NormalRunPrintsThreeLinesAndLeavesTheFifo) {
+  stage({});
+  RUN_OR_SKIP(result);
+  EXPECT_EQ(result.out, normal_output);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  struct stat node {};
+  ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
+  EXPECT_TRUE(S_ISFIFO(node.st_mode));
+}
+
+TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
+  // A text of nullptr stands for the node alone, with no contents.
+  const struct {
+    const char* name;
+    Node temp;
+    const char* temp_text;
+    Node frequency;
+    const char* frequency_text;
+    const char* out;
+  } cases[] = {
+      {"temp missing", Node::missing, nullptr, Node::text, "1800000\n",
+       "Error opening file\nCPU frequency: 1.800000 GHz\n"
+       "value one received: \n"},
+      {"temp empty", Node::text, "", Node::text, "1800000\n",
+       "Error reading file\nCPU frequency: 1.800000 GHz\n"
+       "value one received: \n"},
+      {"temp a directory", Node::directory, nullptr, Node::text, "1800000\n",
+       "Error reading file\nCPU frequency: 1.800000 GHz\n"
+       "value one received: \n"},
+      {"temp not a number", Node::text, "hot\n", Node::text, "1800000\n",
+       "CPU temperature: 0 C\nCPU frequency: 1.800000 GHz\n"
+       "value one received: 0\n"},
+      {"temp negative", Node::text, "-999\n", Node::text, "1800000\n",
+       "CPU temperature: 0 C\nCPU frequency: 1.800000 GHz\n"
+       "value one received: 0\n"},
+      {"frequency missing", Node::text, "45300\n", Node::missing, nullptr,
+       "CPU temperature: 45 C\nError opening file\nvalue one received: 45\n"},
+      {"frequency empty", Node::text, "45300\n", Node::text, "",
+       "CPU temperature: 45 C\nError reading file\nvalue one received: 45\n"},
+      {"frequency a directory", Node::text, "45300\n", Node::directory,
+       nullptr,
+       "CPU temperature: 45 C\nError reading file\nvalue one received: 45\n"},
+      {"both missing", Node::missing, nullptr, Node::missing, nullptr,
+       "Error opening file\nError opening file\nvalue one received: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Spec spec;
+    spec.temp = {c.temp, c.temp_text != nullptr ? c.temp_text : ""};
+    spec.frequency = {c.frequency,
+                      c.frequency_text != nullptr ? c.frequency_text : ""};
+    stage(spec);
+    RUN_OR_SKIP(result);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST_F(MonitorTest, ReadOnlyEmptyTmpEndsTheRunWithStatusOne) {
+  sandbox::Spec spec;
+  spec.read_only_tmp = true;
+  stage(spec);
+  RUN_OR_SKIP(result);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Failed to open pipe one in main: No such file or directory\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
+  const std::string contents = "not for the monitor\n";
+  const struct {
+    const char* name;
+    void (*plant)(const std::string& node, const std::string& victim);
+  } cases[] = {
+      {"regular file",
+       [](const std::string& node, const std::string&) {
+         const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+         (void)!write(fd, "x", 1);
+         close(fd);
+       }},
+      {"directory",
+       [](const std::string& node, const std::string&) {
+         mkdir(node.c_str(), 0777);
+       }},
+      {"link to another file",
+       [](const std::string& node, const std::string& victim) {
+         symlink(victim.c_str(), node.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage({});
+    // The link's target is outside the private /tmp and holds a secret.
+    const std::string victim = box_.root + "/victim";
+    const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(fd, contents.data(), contents.size()),
+              static_cast<ssize_t>(contents.size()));
+    close(fd);
+    c.plant(node_path(), victim);
+    struct stat before {};
+    ASSERT_EQ(lstat(node_path().c_str(), &before), 0);
+
+    RUN_OR_SKIP(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Failed to open pipe one in main: /tmp/pipeOne is not a FIFO\n");
+    EXPECT_EQ(result.exit_status, 1);
+    struct stat after {};
+    ASSERT_EQ(lstat(node_path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(support::read_file(victim), contents);
+  }
+}
+
+TEST_F(MonitorTest, SendingEndRefusedIsReportedAndTheRunGoesOn) {
+  sandbox::Spec spec;
+  spec.unprivileged = true;
+  stage(spec);
+  // Root's FIFO, which the user nobody may read but not write.
+  ASSERT_EQ(mkfifo(node_path().c_str(), 0644), 0);
+  ASSERT_EQ(chmod(node_path().c_str(), 0644), 0);
+  RUN_OR_SKIP(result);
+  EXPECT_EQ(result.out,
+            "CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\n"
+            "value one received: \n");
+  EXPECT_EQ(result.err,
+            "Failed to open pipe one in read_cpu_temp: Permission denied\n");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(MonitorTest, SecondRunReusesTheNode) {
+  stage({});
+  struct stat first {};
+  {
+    RUN_OR_SKIP(result);
+    EXPECT_EQ(result.out, normal_output);
+    ASSERT_EQ(lstat(node_path().c_str(), &first), 0);
+  }
+  RUN_OR_SKIP(result);
+  EXPECT_EQ(result.out, normal_output);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  struct stat second {};
+  ASSERT_EQ(lstat(node_path().c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+}
+
+TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    sandbox::Spec spec;
+    spec.umask = c.umask;
+    stage(spec);
+    RUN_OR_SKIP(result);
+    EXPECT_EQ(result.out, normal_output);
+    struct stat node {};
+    ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
+    EXPECT_EQ(node.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(MonitorTest, ArgumentsChangeNothing) {
+  sandbox::Spec spec;
+  spec.arguments = {"--help", "-v", "/tmp/elsewhere", ""};
+  stage(spec);
+  RUN_OR_SKIP(result);
+  EXPECT_EQ(result.out, normal_output);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+// A FIFO in place of the temperature file holds the run inside its reading,
+// after it has opened the receiving end and before it sends, while another
+// process writes into pipe one.
+class ForeignWriterTest : public MonitorTest {
+ protected:
+  // Starts the run and returns the write end of the temperature FIFO once
+  // the run has opened it, or -1.
+  int start_and_hold(sandbox::Child& child) {
+    sandbox::Spec spec;
+    spec.temp = {Node::fifo, ""};
+    stage(spec);
+    child = start();
+    if (!child.error.empty()) return -1;
+    timespec pause{0, 5000000};
+    for (int tries = 0; tries < timeout_seconds * 200; ++tries) {
+      const int fd = open(box_.temp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || errno != ENXIO) return fd;
+      nanosleep(&pause, nullptr);
+    }
+    return -1;
+  }
+  // Lets the reading go on with a temperature of 45.3 degrees.
+  static void release(int temp) {
+    const char text[] = "45300\n";
+    EXPECT_EQ(write(temp, text, sizeof text - 1),
+              static_cast<ssize_t>(sizeof text - 1));
+    close(temp);
+  }
+};
+
+TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
+  const struct {
+    const char* name;
+    std::string foreign;
+    std::string received;
+  } cases[] = {
+      {"short write", "12", "1245"},
+      {"a record's worth without a zero byte", std::string(1024, 'A'),
+       std::string(1024, 'A')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Child child;
+    const int temp = start_and_hold(child);
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_GE(temp, 0);
+    const int writer =
+        open(node_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, c.foreign.data(), c.foreign.size()),
+              static_cast<ssize_t>(c.foreign.size()));
+    close(writer);
+    release(temp);
+    const sandbox::Result result = sandbox::finish(child, timeout_seconds);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, "CPU temperature: 45 C\nCPU frequency: 1.800000 "
+                          "GHz\nvalue one received: " +
+                              c.received + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
+  sandbox::Child child;
+  const int temp = start_and_hold(child);
+  if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  ASSERT_GE(temp, 0);
+  const int writer =
+      open(node_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string filler(4096, 'f');
+  while (write(writer, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  release(temp);
+  // The writer stays open and the pipe stays full until the run is over.
+  const sandbox::Result result = sandbox::finish(child, timeout_seconds);
+  close(writer);
+  ASSERT_FALSE(result.timed_out) << "the run hung on a full pipe";
+  EXPECT_EQ(result.out, "CPU temperature: 45 C\nCPU frequency: 1.800000 "
+                        "GHz\nvalue one received: " +
+                            std::string(1024, 'f') + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+}  // namespace

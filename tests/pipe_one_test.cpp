@@ -1,0 +1,280 @@
+#include "pipe_one.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "support.hpp"
+
+namespace {
+
+double seconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Runs `call` in a child process and tells whether it returned within
+// `seconds`; a call that would block forever then fails the test instead
+// of hanging it.
+template <typename Call>
+bool returns_within(int seconds, Call call) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(static_cast<unsigned>(seconds));
+    call();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t length;
+  while ((length = read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(length));
+  return bytes;
+}
+
+class PipeOneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = support::make_scratch();
+    ASSERT_FALSE(dir_.empty());
+    path_ = dir_ + "/pipeOne";
+  }
+  void TearDown() override {
+    if (reader_ >= 0) close(reader_);
+    support::remove_scratch(dir_);
+  }
+  // Creates the node and opens its receiving end, as the run does.
+  void open_loopback() {
+    create_pipe_one(path_.c_str());
+    const Pipe_end end = open_pipe_one_for_reading(path_.c_str());
+    ASSERT_GE(end.fd, 0) << std::strerror(end.error);
+    reader_ = end.fd;
+  }
+  // Writes raw bytes into the pipe, as another process could.
+  void write_foreign(const std::string& bytes) {
+    const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+
+  std::string dir_;
+  std::string path_;
+  int reader_ = -1;
+};
+
+TEST_F(PipeOneTest, RecordIsDecimalTextPaddedWithZeroBytes) {
+  const struct {
+    std::int64_t value;
+    const char* text;
+  } cases[] = {
+      {45, "45"},
+      {-3, "-3"},
+      {0, "0"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+  };
+  open_loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(send_value_one(c.value, path_.c_str()), 0);
+    // What travels on the pipe: exactly one record, nothing more.
+    const std::string wire = drain(reader_);
+    ASSERT_EQ(wire.size(), record_size);
+    const std::size_t n = std::strlen(c.text);
+    EXPECT_EQ(wire.substr(0, n), c.text);
+    EXPECT_EQ(wire.substr(n), std::string(record_size - n, '\0'));
+
+    char record[record_size];
+    std::memset(record, 'x', sizeof record);
+    format_value_one(c.value, record);
+    EXPECT_EQ(std::string(record, sizeof record), wire);
+  }
+}
+
+TEST_F(PipeOneTest, ReceiveYieldsTheTextSent) {
+  open_loopback();
+  ASSERT_EQ(send_value_one(45, path_.c_str()), 0);
+  char block[record_size];
+  const std::size_t length = receive_value_one(reader_, block);
+  EXPECT_EQ(std::string(block, length), "45");
+}
+
+TEST_F(PipeOneTest, ReceiveOnEmptyPipeIsEmptyAndImmediate) {
+  open_loopback();
+  char block[record_size];
+  std::memset(block, 'x', sizeof block);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  EXPECT_EQ(receive_value_one(reader_, block), 0U);
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(std::string(block, sizeof block), std::string(record_size, '\0'));
+}
+
+TEST_F(PipeOneTest, ReceiveOnClosedDescriptorIsEmpty) {
+  char block[record_size];
+  std::memset(block, 'x', sizeof block);
+  EXPECT_EQ(receive_value_one(-1, block), 0U);
+}
+
+TEST_F(PipeOneTest, ReceiveOfBytesWithoutZeroYieldsAllOfThem) {
+  open_loopback();
+  const std::string foreign(record_size, 'A');
+  write_foreign(foreign);
+  ASSERT_EQ(send_value_one(45, path_.c_str()), 0);
+  char block[record_size];
+  const std::size_t length = receive_value_one(reader_, block);
+  EXPECT_EQ(std::string(block, length), foreign);
+}
+
+TEST_F(PipeOneTest, ShortForeignWriteRunsIntoTheRecord) {
+  open_loopback();
+  write_foreign("12");
+  ASSERT_EQ(send_value_one(45, path_.c_str()), 0);
+  char block[record_size];
+  const std::size_t length = receive_value_one(reader_, block);
+  EXPECT_EQ(std::string(block, length), "1245");
+}
+
+TEST_F(PipeOneTest, CreateMakesFifoUnderUmaskAndKeepsAnExistingNode) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const mode_t saved = umask(c.umask);
+    create_pipe_one(path_.c_str());
+    umask(saved);
+    struct stat first {};
+    ASSERT_EQ(lstat(path_.c_str(), &first), 0);
+    EXPECT_TRUE(S_ISFIFO(first.st_mode));
+    EXPECT_EQ(first.st_mode & 07777, c.mode);
+
+    const std::string said = support::capture(2, [&] {
+      create_pipe_one(path_.c_str());
+    });
+    EXPECT_EQ(said, "");
+    struct stat second {};
+    ASSERT_EQ(lstat(path_.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    unlink(path_.c_str());
+  }
+}
+
+TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
+  const std::string victim = dir_ + "/victim";
+  const std::string contents = "someone else's data\n";
+  const struct {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& victim);
+    int read_error;
+  } cases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, ENOENT},
+      {"regular file",
+       [](const std::string& path, const std::string&) {
+         close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+       },
+       not_a_fifo},
+      {"directory",
+       [](const std::string& path, const std::string&) {
+         mkdir(path.c_str(), 0777);
+       },
+       not_a_fifo},
+      {"link to a file",
+       [](const std::string& path, const std::string& target) {
+         symlink(target.c_str(), path.c_str());
+       },
+       not_a_fifo},
+      {"link to a FIFO",
+       [](const std::string& path, const std::string& target) {
+         const std::string fifo = target + ".fifo";
+         mkfifo(fifo.c_str(), 0666);
+         symlink(fifo.c_str(), path.c_str());
+       },
+       not_a_fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::remove_scratch(dir_);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(fd, contents.data(), contents.size()),
+              static_cast<ssize_t>(contents.size()));
+    close(fd);
+    c.plant(path_, victim);
+    struct stat before {};
+    const bool planted = lstat(path_.c_str(), &before) == 0;
+
+    const Pipe_end end = open_pipe_one_for_reading(path_.c_str());
+    EXPECT_EQ(end.fd, -1);
+    EXPECT_EQ(end.error, c.read_error);
+    // The sending end must not write into it either, and must not wait.
+    EXPECT_TRUE(returns_within(5, [&] {
+      _exit(send_value_one(45, path_.c_str()) != 0 ? 0 : 1);
+    }));
+    EXPECT_EQ(support::read_file(victim), contents);
+    struct stat after {};
+    EXPECT_EQ(lstat(path_.c_str(), &after) == 0, planted);
+    if (planted) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_size, before.st_size);
+    }
+  }
+}
+
+TEST_F(PipeOneTest, SendWithoutReaderFailsAtOnce) {
+  create_pipe_one(path_.c_str());
+  EXPECT_TRUE(returns_within(5, [&] {
+    _exit(send_value_one(45, path_.c_str()) == ENXIO ? 0 : 1);
+  }));
+}
+
+TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
+  open_loopback();
+  const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string filler(4096, 'f');
+  std::size_t held = 0;
+  ssize_t length;
+  while ((length = write(writer, filler.data(), filler.size())) > 0)
+    held += static_cast<std::size_t>(length);
+  ASSERT_EQ(errno, EAGAIN);
+
+  EXPECT_TRUE(returns_within(5, [&] {
+    _exit(send_value_one(45, path_.c_str()) == 0 ? 0 : 1);
+  }));
+  // The record found no room, and none of it went in.
+  EXPECT_EQ(drain(reader_).size(), held);
+  close(writer);
+}
+
+TEST(ReportPipeOneError, WritesInThePerrorForm) {
+  EXPECT_EQ(support::capture(
+                2, [] { report_pipe_one_error("Failed here", ENOENT); }),
+            "Failed here: No such file or directory\n");
+  EXPECT_EQ(support::capture(
+                2, [] { report_pipe_one_error("Failed here", not_a_fifo); }),
+            "Failed here: /tmp/pipeOne is not a FIFO\n");
+}
+
+}  // namespace

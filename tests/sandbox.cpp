@@ -1,0 +1,317 @@
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pipe_one.hpp"
+#include "sensors.hpp"
+
+namespace sandbox {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+std::string system_error(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes every folder on the way to `path`, below `root`, which exists.
+bool make_folders(const std::string& root, const std::string& relative) {
+  std::string path = root;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    const std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) break;
+    path += '/';
+    path.append(relative, start, end - start);
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0644);
+  if (fd < 0) return false;
+  const bool whole = write(fd, text.data(), text.size()) ==
+                     static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && whole;
+}
+
+// Stages what `staged` asks for at the real path `real`: a folder of the
+// box is later mounted over the deepest folder of `real` that exists, and
+// the rest of the way is made inside it. Returns the host path of the file.
+std::string stage(Box& box, const char* name, const char* real,
+                  const Staged& staged) {
+  std::string target = parent_of(real);
+  while (!is_directory(target)) target = parent_of(target);
+  const std::string relative =
+      std::string(real).substr(target == "/" ? 1 : target.size() + 1);
+  const std::string folder = box.root + "/" + name;
+  if (mkdir(folder.c_str(), 0755) != 0 || !make_folders(folder, relative)) {
+    box.error = system_error("cannot make " + folder);
+    return {};
+  }
+  box.mounts.emplace_back(folder, target);
+  const std::string path = folder + "/" + relative;
+  bool made = true;
+  switch (staged.node) {
+    case Node::text:
+      made = write_file(path, staged.text);
+      break;
+    case Node::missing:
+      break;
+    case Node::directory:
+      made = mkdir(path.c_str(), 0755) == 0;
+      break;
+    case Node::fifo:
+      made = mkfifo(path.c_str(), 0644) == 0;
+      break;
+  }
+  if (!made) box.error = system_error("cannot stage " + path);
+  return path;
+}
+
+bool write_proc(const char* path, const std::string& text) {
+  return write_file(path, text);
+}
+
+// In the child: enters a private mount namespace (inside a user namespace
+// when not root) and lays the box over the real paths. Returns an empty
+// string, or what failed.
+std::string enter_namespace(const Box& box, const Spec& spec) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return system_error("unshare(CLONE_NEWNS)");
+  } else {
+    if (spec.unprivileged) return "running as another user needs root";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return system_error("cannot map the user namespace");
+  }
+  // Nothing mounted here may leak back into the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return system_error("cannot make / private");
+  for (const auto& [folder, target] : box.mounts) {
+    if (mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return system_error("cannot mount " + folder + " on " + target);
+  }
+  if (mount(box.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+    return system_error("cannot mount " + box.tmp + " on /tmp");
+  if (spec.read_only_tmp) {
+    // A remount must keep the flags that the mount already has locked.
+    struct statvfs fs {};
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    if (statvfs("/tmp", &fs) == 0) {
+      if ((fs.f_flag & ST_NOSUID) != 0) flags |= MS_NOSUID;
+      if ((fs.f_flag & ST_NODEV) != 0) flags |= MS_NODEV;
+      if ((fs.f_flag & ST_NOEXEC) != 0) flags |= MS_NOEXEC;
+    }
+    if (mount(nullptr, "/tmp", nullptr, flags, nullptr) != 0)
+      return system_error("cannot make /tmp read-only");
+  }
+  if (spec.unprivileged &&
+      (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+       setuid(nobody) != 0))
+    return system_error("cannot become the user nobody");
+  return {};
+}
+
+[[noreturn]] void fail_child(int status_fd, const std::string& why) {
+  (void)write(status_fd, why.data(), why.size());
+  _exit(127);
+}
+
+long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+}  // namespace
+
+std::vector<std::string> monitor_command() {
+  std::vector<std::string> command;
+  std::string emulator = CPU_MONITOR_EMULATOR;
+  for (std::size_t start = 0; start < emulator.size();) {
+    std::size_t end = emulator.find(' ', start);
+    if (end == std::string::npos) end = emulator.size();
+    if (end > start) command.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  // An installed copy can be tested in place of the one just built.
+  const char* binary = std::getenv("CPU_MONITOR_BINARY");
+  command.emplace_back(binary != nullptr && *binary != '\0' ? binary
+                                                            : CPU_MONITOR_PATH);
+  return command;
+}
+
+Box make_box(const Spec& spec) {
+  Box box;
+  char root[] = "/tmp/cpu-monitor-sandbox.XXXXXX";
+  if (mkdtemp(root) == nullptr) {
+    box.error = system_error("mkdtemp");
+    return box;
+  }
+  box.root = root;
+  // The folders must be reachable by nobody for the unprivileged runs.
+  (void)chmod(root, 0755);
+  box.tmp = box.root + "/tmp";
+  if (mkdir(box.tmp.c_str(), 0755) != 0 || chmod(box.tmp.c_str(), 01777) != 0) {
+    box.error = system_error("cannot make " + box.tmp);
+    return box;
+  }
+  box.temp = stage(box, "temp", cpu_temp_path, spec.temp);
+  if (box.error.empty())
+    box.frequency = stage(box, "frequency", cpu_frequency_path, spec.frequency);
+  return box;
+}
+
+Child start(const Box& box, const Spec& spec, bool capture) {
+  Child child;
+  std::vector<std::string> command = spec.command;
+  if (command.empty()) {
+    command = monitor_command();
+    command.insert(command.end(), spec.arguments.begin(),
+                   spec.arguments.end());
+  }
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int status[2];
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (pipe2(status, O_CLOEXEC) != 0 ||
+      (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0))) {
+    child.error = system_error("pipe2");
+    return child;
+  }
+  std::fflush(nullptr);
+  child.pid = fork();
+  if (child.pid < 0) {
+    child.error = system_error("fork");
+    return child;
+  }
+  if (child.pid == 0) {
+    (void)setpgid(0, 0);
+    const std::string why = enter_namespace(box, spec);
+    if (!why.empty()) fail_child(status[1], why);
+    umask(spec.umask);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0) fail_child(status[1], "no /dev/null");
+    if (capture && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0))
+      fail_child(status[1], system_error("dup2"));
+    // The command gets the three standard streams and nothing else.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != status[1]) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    execvp(argv[0], argv.data());
+    fail_child(status[1], system_error(std::string("cannot run ") + argv[0]));
+  }
+  close(status[1]);
+  if (capture) {
+    close(out[1]);
+    close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+  }
+  char why[512];
+  ssize_t length;
+  std::string reason;
+  while ((length = read(status[0], why, sizeof why)) > 0)
+    reason.append(why, static_cast<std::size_t>(length));
+  close(status[0]);
+  if (!reason.empty()) {
+    child.error = reason;
+    Result ignored = finish(child, 10);
+    (void)ignored;
+  }
+  return child;
+}
+
+Result finish(Child& child, int seconds) {
+  Result result;
+  const long deadline = now_ms() + seconds * 1000L;
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !result.timed_out) {
+    const long left = deadline - now_ms();
+    if (left <= 0 || poll(fds, 2, static_cast<int>(left)) == 0) {
+      result.timed_out = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t length = read(fds[i].fd, buffer, sizeof buffer);
+      if (length > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(length));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  int status = 0;
+  while (!result.timed_out && waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (now_ms() >= deadline) {
+      result.timed_out = true;
+    } else {
+      usleep(5000);
+    }
+  }
+  if (result.timed_out) {
+    (void)kill(-child.pid, SIGKILL);
+    (void)kill(child.pid, SIGKILL);
+    (void)waitpid(child.pid, &status, 0);
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  child.out = child.err = -1;
+  if (!result.timed_out && WIFEXITED(status))
+    result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+void remove_box(const Box& box) {
+  if (!box.root.empty())
+    (void)nftw(box.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace sandbox

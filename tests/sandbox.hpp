@@ -1,0 +1,80 @@
+// Runs a command, by default the built monitor, in a private mount namespace
+// where the sensor files hold staged contents and /tmp is a private folder,
+// so that the monitor can be run at its real fixed paths on any machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sandbox {
+
+// What stands at a staged sensor path.
+enum class Node { text, missing, directory, fifo };
+
+struct Staged {
+  Node node = Node::text;
+  std::string text;  // the contents, for Node::text
+};
+
+struct Spec {
+  Staged temp{Node::text, "45300\n"};
+  Staged frequency{Node::text, "1800000\n"};
+  bool read_only_tmp = false;  // /tmp mounted read-only inside
+  mode_t umask = 022;
+  bool unprivileged = false;  // run the command as the user nobody
+  // The command; empty means the monitor (through the emulator for a
+  // cross build), followed by `arguments`.
+  std::vector<std::string> command;
+  std::vector<std::string> arguments;
+};
+
+// A staged tree on the host, seen from outside the namespace.
+struct Box {
+  std::string root;       // removed by remove_box
+  std::string tmp;        // appears as /tmp inside
+  std::string temp;       // appears at the temperature file's path
+  std::string frequency;  // appears at the frequency file's path
+  std::string error;      // why the tree could not be made; empty on success
+  // Staged folders and the real folders they are mounted over inside.
+  std::vector<std::pair<std::string, std::string>> mounts;
+};
+
+// A started command.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output, when captured
+  int err = -1;  // its standard error, when captured
+  std::string error;  // why it could not be started; empty on success
+};
+
+// What a finished command did.
+struct Result {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // -1 when it did not exit normally
+  bool timed_out = false;
+};
+
+// Makes the staged tree for `spec`; `box.error` says why it failed.
+Box make_box(const Spec& spec);
+
+// Starts the command of `spec` inside a namespace over `box`; with
+// `capture`, its standard output and error are pipes read by finish,
+// otherwise they are this process's. `child.error` tells why the namespace
+// could not be set up, in words fit for a skipped test.
+Child start(const Box& box, const Spec& spec, bool capture);
+
+// Collects the child's output and waits for it to exit, for at most
+// `seconds`; past that it is killed and the result marked timed out.
+Result finish(Child& child, int seconds);
+
+// Removes the staged tree, whatever the command left in it.
+void remove_box(const Box& box);
+
+// The monitor's command line: the emulator, if any, then the binary.
+std::vector<std::string> monitor_command();
+
+}  // namespace sandbox

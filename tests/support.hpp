@@ -1,0 +1,64 @@
+// Small helpers shared by the unit tests: a scratch folder and the capture
+// of what a call writes to a standard stream.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace support {
+
+// A fresh folder under /tmp, or an empty string when none can be made.
+inline std::string make_scratch() {
+  char path[] = "/tmp/cpu-monitor-test.XXXXXX";
+  return mkdtemp(path) == nullptr ? std::string() : std::string(path);
+}
+
+inline void remove_scratch(const std::string& path) {
+  if (path.empty()) return;
+  (void)nftw(
+      path.c_str(),
+      [](const char* entry, const struct stat*, int, struct FTW*) {
+        return remove(entry);
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+inline std::string read_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t length;
+  while ((length = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(length));
+  close(fd);
+  return text;
+}
+
+// Runs `call` with descriptor `fd` (1 or 2) sent to a file, and returns
+// what was written there, stdio buffers included.
+template <typename Call>
+std::string capture(int fd, Call call) {
+  std::fflush(nullptr);
+  char path[] = "/tmp/cpu-monitor-capture.XXXXXX";
+  const int file = mkstemp(path);
+  if (file < 0) return "<capture failed>";
+  const int saved = dup(fd);
+  dup2(file, fd);
+  call();
+  std::fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+  close(file);
+  std::string text = read_file(path);
+  unlink(path);
+  return text;
+}
+
+}  // namespace support
