@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sandbox.hpp"
 #include "support.hpp"
@@ -56,8 +58,8 @@ class MonitorTest : public ::testing::Test {
   std::string skip_reason_;
 };
 
-#define RUN_OR_SKIP(result)                             \
-  const sandbox::Result result = run();                 \
+#define RUN_OR_SKIP(result)                                \
+  const sandbox::Result result = run();                    \
   if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
   ASSERT_FALSE(result.timed_out)
 
@@ -101,8 +103,7 @@ TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
        "CPU temperature: 45 C\nError opening file\nvalue one received: 45\n"},
       {"frequency empty", Node::text, "45300\n", Node::text, "",
        "CPU temperature: 45 C\nError reading file\nvalue one received: 45\n"},
-      {"frequency a directory", Node::text, "45300\n", Node::directory,
-       nullptr,
+      {"frequency a directory", Node::text, "45300\n", Node::directory, nullptr,
        "CPU temperature: 45 C\nError reading file\nvalue one received: 45\n"},
       {"both missing", Node::missing, nullptr, Node::missing, nullptr,
        "Error opening file\nError opening file\nvalue one received: \n"},
@@ -140,14 +141,13 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
   } cases[] = {
       {"regular file",
        [](const std::string& node, const std::string&) {
-         const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+         const int fd =
+             open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
          (void)!write(fd, "x", 1);
          close(fd);
        }},
-      {"directory",
-       [](const std::string& node, const std::string&) {
-         mkdir(node.c_str(), 0777);
-       }},
+      {"directory", [](const std::string& node,
+                       const std::string&) { mkdir(node.c_str(), 0777); }},
       {"link to another file",
        [](const std::string& node, const std::string& victim) {
          symlink(victim.c_str(), node.c_str());
@@ -241,6 +241,34 @@ TEST_F(MonitorTest, ArgumentsChangeNothing) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
+TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
+#endif
+  std::vector<std::string> command = sandbox::monitor_command();
+  if (command.size() != 1)
+    GTEST_SKIP() << "valgrind needs a native binary, not one under "
+                 << command[0];
+  if (system("valgrind --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "valgrind is not installed";
+  sandbox::Spec spec;
+  spec.command = {
+      "valgrind",          "--error-exitcode=99",
+      "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+      "--track-fds=yes",   "--log-fd=2",
+      command[0]};
+  stage(spec);
+  RUN_OR_SKIP(result);
+  // The log goes to standard error, one of the three descriptors allowed.
+  const std::string& log = result.err;
+  EXPECT_EQ(result.out, normal_output);
+  EXPECT_EQ(result.exit_status, 0) << log;
+  EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+  EXPECT_NE(log.find("FILE DESCRIPTORS: 3 open (3 std) at exit."),
+            std::string::npos)
+      << log;
+}
+
 // A FIFO in place of the temperature file holds the run inside its reading,
 // after it has opened the receiving end and before it sends, while another
 // process writes into pipe one.
@@ -296,9 +324,10 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
     release(temp);
     const sandbox::Result result = sandbox::finish(child, timeout_seconds);
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, "CPU temperature: 45 C\nCPU frequency: 1.800000 "
-                          "GHz\nvalue one received: " +
-                              c.received + "\n");
+    EXPECT_EQ(result.out,
+              "CPU temperature: 45 C\nCPU frequency: 1.800000 "
+              "GHz\nvalue one received: " +
+                  c.received + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
   }
@@ -321,9 +350,10 @@ TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
   const sandbox::Result result = sandbox::finish(child, timeout_seconds);
   close(writer);
   ASSERT_FALSE(result.timed_out) << "the run hung on a full pipe";
-  EXPECT_EQ(result.out, "CPU temperature: 45 C\nCPU frequency: 1.800000 "
-                        "GHz\nvalue one received: " +
-                            std::string(1024, 'f') + "\n");
+  EXPECT_EQ(result.out,
+            "CPU temperature: 45 C\nCPU frequency: 1.800000 "
+            "GHz\nvalue one received: " +
+                std::string(1024, 'f') + "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
 }

@@ -169,9 +169,8 @@ TEST_F(PipeOneTest, CreateMakesFifoUnderUmaskAndKeepsAnExistingNode) {
     EXPECT_TRUE(S_ISFIFO(first.st_mode));
     EXPECT_EQ(first.st_mode & 07777, c.mode);
 
-    const std::string said = support::capture(2, [&] {
-      create_pipe_one(path_.c_str());
-    });
+    const std::string said =
+        support::capture(2, [&] { create_pipe_one(path_.c_str()); });
     EXPECT_EQ(said, "");
     struct stat second {};
     ASSERT_EQ(lstat(path_.c_str(), &second), 0);
@@ -228,9 +227,8 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     EXPECT_EQ(end.fd, -1);
     EXPECT_EQ(end.error, c.read_error);
     // The sending end must not write into it either, and must not wait.
-    EXPECT_TRUE(returns_within(5, [&] {
-      _exit(send_value_one(45, path_.c_str()) != 0 ? 0 : 1);
-    }));
+    EXPECT_TRUE(returns_within(
+        5, [&] { _exit(send_value_one(45, path_.c_str()) != 0 ? 0 : 1); }));
     EXPECT_EQ(support::read_file(victim), contents);
     struct stat after {};
     EXPECT_EQ(lstat(path_.c_str(), &after) == 0, planted);
@@ -244,9 +242,8 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
 
 TEST_F(PipeOneTest, SendWithoutReaderFailsAtOnce) {
   create_pipe_one(path_.c_str());
-  EXPECT_TRUE(returns_within(5, [&] {
-    _exit(send_value_one(45, path_.c_str()) == ENXIO ? 0 : 1);
-  }));
+  EXPECT_TRUE(returns_within(
+      5, [&] { _exit(send_value_one(45, path_.c_str()) == ENXIO ? 0 : 1); }));
 }
 
 TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
@@ -260,18 +257,17 @@ TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
     held += static_cast<std::size_t>(length);
   ASSERT_EQ(errno, EAGAIN);
 
-  EXPECT_TRUE(returns_within(5, [&] {
-    _exit(send_value_one(45, path_.c_str()) == 0 ? 0 : 1);
-  }));
+  EXPECT_TRUE(returns_within(
+      5, [&] { _exit(send_value_one(45, path_.c_str()) == 0 ? 0 : 1); }));
   // The record found no room, and none of it went in.
   EXPECT_EQ(drain(reader_).size(), held);
   close(writer);
 }
 
 TEST(ReportPipeOneError, WritesInThePerrorForm) {
-  EXPECT_EQ(support::capture(
-                2, [] { report_pipe_one_error("Failed here", ENOENT); }),
-            "Failed here: No such file or directory\n");
+  EXPECT_EQ(
+      support::capture(2, [] { report_pipe_one_error("Failed here", ENOENT); }),
+      "Failed here: No such file or directory\n");
   EXPECT_EQ(support::capture(
                 2, [] { report_pipe_one_error("Failed here", not_a_fifo); }),
             "Failed here: /tmp/pipeOne is not a FIFO\n");

@@ -56,11 +56,11 @@ bool make_folders(const std::string& root, const std::string& relative) {
 }
 
 bool write_file(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool whole = write(fd, text.data(), text.size()) ==
-                     static_cast<ssize_t>(text.size());
+  const bool whole =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return close(fd) == 0 && whole;
 }
 
@@ -140,9 +140,8 @@ std::string enter_namespace(const Box& box, const Spec& spec) {
     if (mount(nullptr, "/tmp", nullptr, flags, nullptr) != 0)
       return system_error("cannot make /tmp read-only");
   }
-  if (spec.unprivileged &&
-      (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
-       setuid(nobody) != 0))
+  if (spec.unprivileged && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+                            setuid(nobody) != 0))
     return system_error("cannot become the user nobody");
   return {};
 }
@@ -206,8 +205,7 @@ Child start(const Box& box, const Spec& spec, bool capture) {
   std::vector<std::string> command = spec.command;
   if (command.empty()) {
     command = monitor_command();
-    command.insert(command.end(), spec.arguments.begin(),
-                   spec.arguments.end());
+    command.insert(command.end(), spec.arguments.begin(), spec.arguments.end());
   }
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());

@@ -45,8 +45,8 @@ struct Box {
 // A started command.
 struct Child {
   pid_t pid = -1;
-  int out = -1;  // its standard output, when captured
-  int err = -1;  // its standard error, when captured
+  int out = -1;       // its standard output, when captured
+  int err = -1;       // its standard error, when captured
   std::string error;  // why it could not be started; empty on success
 };
 

@@ -62,9 +62,17 @@ TEST(CelsiusFromMillidegrees, TruncatesTowardZero) {
     std::int64_t raw;
     std::int64_t degrees;
   } cases[] = {
-      {45300, 45}, {45999, 45}, {1000, 1},   {999, 0},
-      {0, 0},      {-1, 0},     {-999, 0},   {-1000, -1},
-      {-1999, -1}, {-45300, -45}, {max64, max64 / 1000},
+      {45300, 45},
+      {45999, 45},
+      {1000, 1},
+      {999, 0},
+      {0, 0},
+      {-1, 0},
+      {-999, 0},
+      {-1000, -1},
+      {-1999, -1},
+      {-45300, -45},
+      {max64, max64 / 1000},
       {min64, -9223372036854775},
   };
   for (const auto& c : cases) {
@@ -150,7 +158,8 @@ TEST_F(SensorFileTest, ReadSensorValueTakesTheFirstLineOnly) {
     SCOPED_TRACE(c.name);
     write_sensor(c.text);
     std::optional<std::int64_t> value;
-    EXPECT_EQ(support::capture(1, [&] { value = read_sensor_value(sensor_.c_str()); }),
+    EXPECT_EQ(support::capture(
+                  1, [&] { value = read_sensor_value(sensor_.c_str()); }),
               "");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, c.value);
@@ -169,8 +178,7 @@ TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
          close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
        },
        "Error reading file\n"},
-      {"directory",
-       [](const std::string& path) { mkdir(path.c_str(), 0755); },
+      {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
        "Error reading file\n"},
   };
   for (const auto& c : cases) {
@@ -178,8 +186,9 @@ TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
     const std::string path = dir_ + "/" + c.name;
     c.make(path);
     std::optional<std::int64_t> value = 1;
-    EXPECT_EQ(support::capture(1, [&] { value = read_sensor_value(path.c_str()); }),
-              c.message);
+    EXPECT_EQ(
+        support::capture(1, [&] { value = read_sensor_value(path.c_str()); }),
+        c.message);
     EXPECT_FALSE(value.has_value());
   }
 }
@@ -203,17 +212,16 @@ TEST_F(SensorFileTest, TempPrintsWholeDegreesAndSendsThem) {
     const char* text;
     const char* degrees;
   } cases[] = {
-      {"45300\n", "45"},  {"  45300\n", "45"}, {"999\n", "0"},
-      {"-999\n", "0"},    {"-1\n", "0"},       {"-1500\n", "-1"},
-      {"abc\n", "0"},     {"105000\n", "105"},
+      {"45300\n", "45"}, {"  45300\n", "45"}, {"999\n", "0"},
+      {"-999\n", "0"},   {"-1\n", "0"},       {"-1500\n", "-1"},
+      {"abc\n", "0"},    {"105000\n", "105"},
   };
   open_loopback();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_sensor(c.text);
-    EXPECT_EQ(support::capture(1, [&] {
-                read_cpu_temp(sensor_.c_str(), pipe_.c_str());
-              }),
+    EXPECT_EQ(support::capture(
+                  1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); }),
               std::string("CPU temperature: ") + c.degrees + " C\n");
     EXPECT_EQ(received(), c.degrees);
   }
@@ -221,14 +229,12 @@ TEST_F(SensorFileTest, TempPrintsWholeDegreesAndSendsThem) {
 
 TEST_F(SensorFileTest, TempThatCannotBeReadSendsNothing) {
   open_loopback();
-  EXPECT_EQ(support::capture(1, [&] {
-              read_cpu_temp(sensor_.c_str(), pipe_.c_str());
-            }),
+  EXPECT_EQ(support::capture(
+                1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); }),
             "Error opening file\n");
   write_sensor("");
-  EXPECT_EQ(support::capture(1, [&] {
-              read_cpu_temp(sensor_.c_str(), pipe_.c_str());
-            }),
+  EXPECT_EQ(support::capture(
+                1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); }),
             "Error reading file\n");
   EXPECT_EQ(received(), "");
 }
@@ -237,7 +243,8 @@ TEST_F(SensorFileTest, TempReportsASendingEndThatCannotOpen) {
   write_sensor("45300\n");
   std::string out;
   const std::string err = support::capture(2, [&] {
-    out = support::capture(1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); });
+    out = support::capture(
+        1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); });
   });
   EXPECT_EQ(out, "CPU temperature: 45 C\n");
   EXPECT_EQ(err,
