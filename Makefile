@@ -10,7 +10,10 @@ compile = $(CMAKE) --build $(1) -j $(JOBS)
 
 FORMATTED = $(wildcard src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp)
 
-.PHONY: all build run test demo test-sanitize test-arm64 build-clang lint clean
+HAVE_ARM64 := $(shell command -v aarch64-linux-gnu-g++ >/dev/null && echo yes)
+
+.PHONY: all build run test demo test-sanitize test-arm64 build-clang lint \
+	static test-static bench clean
 
 all: build
 
@@ -40,6 +43,30 @@ test-arm64:
 	file build-arm64/cpu-monitor | grep -q 'ARM aarch64'
 	$(CTEST) build-arm64
 
+# Fully static executables: for the host, and for AArch64 where the cross
+# compiler is installed.
+static:
+	$(call configure,build-static,Release,-DCPU_MONITOR_STATIC=ON)
+	$(call compile,build-static)
+ifeq ($(HAVE_ARM64),yes)
+	$(call configure,build-static-arm64,Release,-DCPU_MONITOR_STATIC=ON -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+	$(call compile,build-static-arm64)
+endif
+
+test-static: static
+	$(CTEST) build-static
+ifeq ($(HAVE_ARM64),yes)
+	$(CTEST) build-static-arm64
+endif
+
+# Not a test: measures one run of the release and the static build against
+# /bin/true and cat, in the sandbox, and writes the table to build/bench/.
+bench: build static
+	./build/tests/cpu-monitor-sandbox -- ./build/bench/cpu-monitor-bench \
+		--runs $(or $(RUNS),300) --out build/bench \
+		cpu-monitor=build/cpu-monitor \
+		"cpu-monitor (static)=build-static/cpu-monitor"
+
 build-clang:
 	$(call configure,build-clang,Release,-DCMAKE_CXX_COMPILER=clang++)
 	$(call compile,build-clang)
@@ -49,4 +76,5 @@ lint: build-clang
 	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:
-	rm -rf build build-sanitize build-arm64 build-clang
+	rm -rf build build-sanitize build-arm64 build-clang build-static \
+		build-static-arm64

@@ -252,18 +252,28 @@ TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
   if (system("valgrind --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "valgrind is not installed";
   sandbox::Spec spec;
+#if CPU_MONITOR_STATIC_BUILD
+  // Memcheck cannot replace the allocator of a static binary and trips over
+  // the C library's own start-up, so a static build is checked for its
+  // descriptors only; its memory is the same code's as the dynamic build's.
+  spec.command = {"valgrind", "--tool=none", "--track-fds=yes", "--log-fd=2",
+                  command[0]};
+  const char* summary = "";
+#else
   spec.command = {
       "valgrind",          "--error-exitcode=99",
       "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
       "--track-fds=yes",   "--log-fd=2",
       command[0]};
+  const char* summary = "ERROR SUMMARY: 0 errors";
+#endif
   stage(spec);
   RUN_OR_SKIP(result);
   // The log goes to standard error, one of the three descriptors allowed.
   const std::string& log = result.err;
   EXPECT_EQ(result.out, normal_output);
   EXPECT_EQ(result.exit_status, 0) << log;
-  EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+  EXPECT_NE(log.find(summary), std::string::npos) << log;
   EXPECT_NE(log.find("FILE DESCRIPTORS: 3 open (3 std) at exit."),
             std::string::npos)
       << log;

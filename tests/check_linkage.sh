@@ -1,0 +1,32 @@
+#!/bin/sh
+# Checks what the monitor needs at run time: the C library and the loader
+# alone for a dynamic build, nothing at all for a static one. A C++ runtime,
+# libm or libgcc_s among them would make every run cost more.
+set -eu
+binary=$1
+kind=$2
+
+needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+interpreter=$(readelf -l "$binary" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+
+case $kind in
+  dynamic) expected_needed='libc.so.6 ' ;;
+  static) expected_needed='' ;;
+  *) echo "unknown kind: $kind" >&2; exit 2 ;;
+esac
+
+status=0
+if [ "$needed" != "$expected_needed" ]; then
+  echo "$binary needs [$needed], expected [$expected_needed]" >&2
+  status=1
+fi
+if [ "$kind" = static ] && [ -n "$interpreter" ]; then
+  echo "$binary asks for the loader $interpreter, expected none" >&2
+  status=1
+fi
+if [ "$kind" = dynamic ] && [ -z "$interpreter" ]; then
+  echo "$binary has no loader" >&2
+  status=1
+fi
+[ $status -eq 0 ] && echo "$binary: ${needed:-no shared libraries}${interpreter:+, loader $interpreter}"
+exit $status
