@@ -8,12 +8,15 @@ CTEST = ctest --output-on-failure -j $(JOBS) --test-dir
 configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) $(3)
 compile = $(CMAKE) --build $(1) -j $(JOBS)
 
-FORMATTED = $(wildcard src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp)
+FORMATTED = $(wildcard src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp bench/*.cpp)
 
 HAVE_ARM64 := $(shell command -v aarch64-linux-gnu-g++ >/dev/null && echo yes)
 
+PREFIX ?= /usr/local
+
 .PHONY: all build run test demo test-sanitize test-arm64 build-clang lint \
-	static test-static bench clean
+	static test-static bench install uninstall deb deb-arm64 check-packages \
+	clean
 
 all: build
 
@@ -67,6 +70,39 @@ bench: build static
 		cpu-monitor=build/cpu-monitor \
 		"cpu-monitor (static)=build-static/cpu-monitor"
 
+# Installs the program and its manual page under $(PREFIX), below $(DESTDIR)
+# when that is given, for a staged install.
+install: build
+	$(CMAKE) --install build --prefix $(PREFIX)
+
+# The manifest lists the installed paths without DESTDIR; give the same
+# DESTDIR as to the install.
+uninstall:
+	sed 's|^|$(DESTDIR)|' build/install_manifest.txt | xargs -r rm -f --
+
+# Debian packages, from a native and from a cross build, with the hardening
+# that Debian's own builds use.
+DEB_FLAGS = -DCPU_MONITOR_DEBIAN=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	"-DCMAKE_CXX_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2" \
+	"-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro -Wl,-z,now"
+
+deb:
+	$(call configure,build-deb,Release,$(DEB_FLAGS))
+	$(call compile,build-deb)
+	cd build-deb && cpack -G DEB
+	@ls build-deb/*.deb
+
+deb-arm64:
+	$(call configure,build-deb-arm64,Release,$(DEB_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+	$(call compile,build-deb-arm64)
+	cd build-deb-arm64 && cpack -G DEB
+	@ls build-deb-arm64/*.deb
+
+# Builds both packages, checks them with lintian, installs the native one
+# and runs it in the sandbox, then removes it. Needs root.
+check-packages: build deb deb-arm64
+	bash packaging/check-packages.sh
+
 build-clang:
 	$(call configure,build-clang,Release,-DCMAKE_CXX_COMPILER=clang++)
 	$(call compile,build-clang)
@@ -77,4 +113,4 @@ lint: build-clang
 
 clean:
 	rm -rf build build-sanitize build-arm64 build-clang build-static \
-		build-static-arm64
+		build-static-arm64 build-deb build-deb-arm64

@@ -61,18 +61,19 @@ int send_value_one(std::int64_t value, const char* path) {
   if (sending.fd < 0) {
     return sending.error;
   }
-  // A record is within PIPE_BUF, so it goes in whole or not at all.
-  (void)write(sending.fd, record, sizeof record);
+  // A record is within PIPE_BUF, so it goes in whole or not at all; when it
+  // does not, the receiver gets nothing, and that is all that comes of it.
+  [[maybe_unused]] const ssize_t written =
+      write(sending.fd, record, sizeof record);
   (void)close(sending.fd);
   return 0;
 }
 
 std::size_t receive_value_one(int fd, char (&block)[record_size]) {
   std::memset(block, 0, sizeof block);
-  // What the read returns does not matter: the block was cleared, so a
-  // failed or empty read leaves the empty text.
-  (void)read(fd, block, sizeof block);
-  return strnlen(block, sizeof block);
+  // A failed or empty read is no error here: it yields the empty text.
+  const ssize_t received = read(fd, block, sizeof block);
+  return received > 0 ? strnlen(block, static_cast<std::size_t>(received)) : 0;
 }
 
 void report_pipe_one_error(const char* what, int error) {

@@ -1,15 +1,18 @@
 #include "sensors.hpp"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+
+// The temperature is printed with %ld; a long is 64 bits on every Linux
+// target of the program.
+static_assert(sizeof(long) == sizeof(std::int64_t));
 
 namespace {
 
 void show_temp(std::int64_t raw, const char* pipe_path) {
   const std::int64_t degrees = celsius_from_millidegrees(raw);
-  std::printf("CPU temperature: %" PRId64 " C\n", degrees);
+  std::printf("CPU temperature: %ld C\n", static_cast<long>(degrees));
   const int error = send_value_one(degrees, pipe_path);
   if (error != 0) {
     report_pipe_one_error("Failed to open pipe one in read_cpu_temp", error);
