@@ -52,6 +52,13 @@ class MonitorTest : public ::testing::Test {
     return sandbox::finish(child, timeout_seconds);
   }
   std::string node_path() const { return box_.tmp + "/pipeOne"; }
+  // A run that printed `out`, nothing on standard error, and exited with 0.
+  static void expect_success(const sandbox::Result& result,
+                             const std::string& out) {
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
 
   sandbox::Spec spec_;
   sandbox::Box box_;
@@ -66,9 +73,7 @@ class MonitorTest : public ::testing::Test {
 TEST_F(MonitorTest, NormalRunPrintsThreeLinesAndLeavesTheFifo) {
   stage({});
   RUN_OR_SKIP(result);
-  EXPECT_EQ(result.out, normal_output);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 0);
+  expect_success(result, normal_output);
   struct stat node {};
   ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
   EXPECT_TRUE(S_ISFIFO(node.st_mode));
@@ -116,9 +121,7 @@ TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
                       c.frequency_text != nullptr ? c.frequency_text : ""};
     stage(spec);
     RUN_OR_SKIP(result);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_status, 0);
+    expect_success(result, c.out);
   }
 }
 
@@ -205,9 +208,7 @@ TEST_F(MonitorTest, SecondRunReusesTheNode) {
     ASSERT_EQ(lstat(node_path().c_str(), &first), 0);
   }
   RUN_OR_SKIP(result);
-  EXPECT_EQ(result.out, normal_output);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 0);
+  expect_success(result, normal_output);
   struct stat second {};
   ASSERT_EQ(lstat(node_path().c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);
@@ -236,9 +237,7 @@ TEST_F(MonitorTest, ArgumentsChangeNothing) {
   spec.arguments = {"--help", "-v", "/tmp/elsewhere", ""};
   stage(spec);
   RUN_OR_SKIP(result);
-  EXPECT_EQ(result.out, normal_output);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 0);
+  expect_success(result, normal_output);
 }
 
 TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
@@ -300,6 +299,15 @@ class ForeignWriterTest : public MonitorTest {
     }
     return -1;
   }
+  // The write end of pipe one, opened as another process would open it.
+  int open_foreign_writer() const {
+    return open(node_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  static std::string output_receiving(const std::string& received) {
+    return "CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\n"
+           "value one received: " +
+           received + "\n";
+  }
   // Lets the reading go on with a temperature of 45.3 degrees.
   static void release(int temp) {
     const char text[] = "45300\n";
@@ -325,8 +333,7 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
     const int temp = start_and_hold(child);
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_GE(temp, 0);
-    const int writer =
-        open(node_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = open_foreign_writer();
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, c.foreign.data(), c.foreign.size()),
               static_cast<ssize_t>(c.foreign.size()));
@@ -334,12 +341,7 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
     release(temp);
     const sandbox::Result result = sandbox::finish(child, timeout_seconds);
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out,
-              "CPU temperature: 45 C\nCPU frequency: 1.800000 "
-              "GHz\nvalue one received: " +
-                  c.received + "\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_status, 0);
+    expect_success(result, output_receiving(c.received));
   }
 }
 
@@ -348,8 +350,7 @@ TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
   const int temp = start_and_hold(child);
   if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   ASSERT_GE(temp, 0);
-  const int writer =
-      open(node_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = open_foreign_writer();
   ASSERT_GE(writer, 0);
   const std::string filler(4096, 'f');
   while (write(writer, filler.data(), filler.size()) > 0) {
@@ -360,12 +361,7 @@ TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
   const sandbox::Result result = sandbox::finish(child, timeout_seconds);
   close(writer);
   ASSERT_FALSE(result.timed_out) << "the run hung on a full pipe";
-  EXPECT_EQ(result.out,
-            "CPU temperature: 45 C\nCPU frequency: 1.800000 "
-            "GHz\nvalue one received: " +
-                std::string(1024, 'f') + "\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 0);
+  expect_success(result, output_receiving(std::string(1024, 'f')));
 }
 
 }  // namespace
