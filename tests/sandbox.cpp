@@ -98,6 +98,22 @@ std::string stage(Box& box, const char* name, const char* real,
   return path;
 }
 
+// Copies the executable at `from` to `to`, executable by everyone.
+bool copy_executable(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out =
+      open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool copied = out >= 0;
+  char buffer[65536];
+  ssize_t length;
+  while (copied && (length = read(in, buffer, sizeof buffer)) > 0)
+    copied = write(out, buffer, static_cast<std::size_t>(length)) == length;
+  close(in);
+  if (out >= 0) copied = close(out) == 0 && copied;
+  return copied && chmod(to.c_str(), 0755) == 0;
+}
+
 bool write_proc(const char* path, const std::string& text) {
   return write_file(path, text);
 }
@@ -205,6 +221,15 @@ Child start(const Box& box, const Spec& spec, bool capture) {
   std::vector<std::string> command = spec.command;
   if (command.empty()) {
     command = monitor_command();
+    if (spec.unprivileged) {
+      // The build folder may be out of nobody's reach (under /root, say),
+      // so the user nobody runs a copy in the private /tmp.
+      if (!copy_executable(command.back(), box.tmp + "/cpu-monitor")) {
+        child.error = system_error("cannot copy " + command.back());
+        return child;
+      }
+      command.back() = "/tmp/cpu-monitor";
+    }
     command.insert(command.end(), spec.arguments.begin(), spec.arguments.end());
   }
   std::vector<char*> argv;
