@@ -41,7 +41,7 @@ class MonitorTest : public ::testing::Test {
   sandbox::Child start() {
     sandbox::Child child = sandbox::start(box_, spec_, true);
     if (!child.error.empty()) {
-      skip_reason_ = "no private mount namespace here: " + child.error;
+      skip_reason_ = "cannot set up the sandbox here: " + child.error;
     }
     return child;
   }
