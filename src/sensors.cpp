@@ -24,7 +24,8 @@ void show_frequency(std::int64_t raw, const char* /*pipe_path*/) {
               static_cast<double>(gigahertz_from_kilohertz(raw)));
 }
 
-// The readings differ only in their file and in what they make of its value.
+// The readings differ only in their file, which the caller passes, and in
+// what they make of its value: one row each, and one routine for both.
 struct Reading {
   void (*show)(std::int64_t raw, const char* pipe_path);
 };
