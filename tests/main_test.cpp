@@ -30,16 +30,16 @@ class MonitorTest : public ::testing::Test {
  protected:
   void TearDown() override { sandbox::remove_box(box_); }
 
-  // Stages `spec` and prepares its box; skips the test, saying why, when
-  // that is impossible here.
-  void stage(const sandbox::Spec& spec) {
+  // Stages `setup` in a fresh box; fails the test when the box cannot be
+  // made.
+  void stage(const sandbox::Setup& setup) {
     sandbox::remove_box(box_);
-    spec_ = spec;
-    box_ = sandbox::make_box(spec_);
+    setup_ = setup;
+    box_ = sandbox::make_box(setup_);
     ASSERT_EQ(box_.error, "");
   }
   sandbox::Child start() {
-    sandbox::Child child = sandbox::start(box_, spec_, true);
+    sandbox::Child child = sandbox::start(box_, setup_, true);
     if (!child.error.empty()) {
       skip_reason_ = "cannot set up the sandbox here: " + child.error;
     }
@@ -60,7 +60,7 @@ class MonitorTest : public ::testing::Test {
     EXPECT_EQ(result.exit_status, 0);
   }
 
-  sandbox::Spec spec_;
+  sandbox::Setup setup_;
   sandbox::Box box_;
   std::string skip_reason_;
 };
@@ -115,20 +115,20 @@ TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Spec spec;
-    spec.temp = {c.temp, c.temp_text != nullptr ? c.temp_text : ""};
-    spec.frequency = {c.frequency,
-                      c.frequency_text != nullptr ? c.frequency_text : ""};
-    stage(spec);
+    sandbox::Setup setup;
+    setup.temp = {c.temp, c.temp_text != nullptr ? c.temp_text : ""};
+    setup.frequency = {c.frequency,
+                       c.frequency_text != nullptr ? c.frequency_text : ""};
+    stage(setup);
     RUN_OR_SKIP(result);
     expect_success(result, c.out);
   }
 }
 
 TEST_F(MonitorTest, ReadOnlyEmptyTmpEndsTheRunWithStatusOne) {
-  sandbox::Spec spec;
-  spec.read_only_tmp = true;
-  stage(spec);
+  sandbox::Setup setup;
+  setup.read_only_tmp = true;
+  stage(setup);
   RUN_OR_SKIP(result);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
@@ -184,9 +184,9 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
 }
 
 TEST_F(MonitorTest, SendingEndRefusedIsReportedAndTheRunGoesOn) {
-  sandbox::Spec spec;
-  spec.unprivileged = true;
-  stage(spec);
+  sandbox::Setup setup;
+  setup.unprivileged = true;
+  stage(setup);
   // Root's FIFO, which the user nobody may read but not write.
   ASSERT_EQ(mkfifo(node_path().c_str(), 0644), 0);
   ASSERT_EQ(chmod(node_path().c_str(), 0644), 0);
@@ -221,9 +221,9 @@ TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
   } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.umask);
-    sandbox::Spec spec;
-    spec.umask = c.umask;
-    stage(spec);
+    sandbox::Setup setup;
+    setup.umask = c.umask;
+    stage(setup);
     RUN_OR_SKIP(result);
     EXPECT_EQ(result.out, normal_output);
     struct stat node {};
@@ -233,9 +233,9 @@ TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
 }
 
 TEST_F(MonitorTest, ArgumentsChangeNothing) {
-  sandbox::Spec spec;
-  spec.arguments = {"--help", "-v", "/tmp/elsewhere", ""};
-  stage(spec);
+  sandbox::Setup setup;
+  setup.arguments = {"--help", "-v", "/tmp/elsewhere", ""};
+  stage(setup);
   RUN_OR_SKIP(result);
   expect_success(result, normal_output);
 }
@@ -250,23 +250,23 @@ TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
                  << command[0];
   if (system("valgrind --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "valgrind is not installed";
-  sandbox::Spec spec;
+  sandbox::Setup setup;
 #if CPU_MONITOR_STATIC_BUILD
   // Memcheck cannot replace the allocator of a static binary and trips over
   // the C library's own start-up, so a static build is checked for its
   // descriptors only; its memory is the same code's as the dynamic build's.
-  spec.command = {"valgrind", "--tool=none", "--track-fds=yes", "--log-fd=2",
-                  command[0]};
+  setup.command = {"valgrind", "--tool=none", "--track-fds=yes", "--log-fd=2",
+                   command[0]};
   const char* summary = "";
 #else
-  spec.command = {
+  setup.command = {
       "valgrind",          "--error-exitcode=99",
       "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
       "--track-fds=yes",   "--log-fd=2",
       command[0]};
   const char* summary = "ERROR SUMMARY: 0 errors";
 #endif
-  stage(spec);
+  stage(setup);
   RUN_OR_SKIP(result);
   // The log goes to standard error, one of the three descriptors allowed.
   const std::string& log = result.err;
@@ -286,9 +286,9 @@ class ForeignWriterTest : public MonitorTest {
   // Starts the run and returns the write end of the temperature FIFO once
   // the run has opened it, or -1.
   int start_and_hold(sandbox::Child& child) {
-    sandbox::Spec spec;
-    spec.temp = {Node::fifo, ""};
-    stage(spec);
+    sandbox::Setup setup;
+    setup.temp = {Node::fifo, ""};
+    stage(setup);
     child = start();
     if (!child.error.empty()) return -1;
     timespec pause{0, 5000000};

@@ -35,8 +35,8 @@ std::string read_file(const std::string& path) {
 }
 
 std::string regex_escape(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+  static const std::regex metacharacters(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, metacharacters, R"(\$&)");
 }
 
 // The format or fixed text of every print call in the program's sources,

@@ -121,13 +121,13 @@ bool write_proc(const char* path, const std::string& text) {
 // In the child: enters a private mount namespace (inside a user namespace
 // when not root) and lays the box over the real paths. Returns an empty
 // string, or what failed.
-std::string enter_namespace(const Box& box, const Spec& spec) {
+std::string enter_namespace(const Box& box, const Setup& setup) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (uid == 0) {
     if (unshare(CLONE_NEWNS) != 0) return system_error("unshare(CLONE_NEWNS)");
   } else {
-    if (spec.unprivileged) return "running as another user needs root";
+    if (setup.unprivileged) return "running as another user needs root";
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
       return system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
     if (!write_proc("/proc/self/setgroups", "deny") ||
@@ -144,7 +144,7 @@ std::string enter_namespace(const Box& box, const Spec& spec) {
   }
   if (mount(box.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
     return system_error("cannot mount " + box.tmp + " on /tmp");
-  if (spec.read_only_tmp) {
+  if (setup.read_only_tmp) {
     // A remount must keep the flags that the mount already has locked.
     struct statvfs fs {};
     unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
@@ -156,8 +156,8 @@ std::string enter_namespace(const Box& box, const Spec& spec) {
     if (mount(nullptr, "/tmp", nullptr, flags, nullptr) != 0)
       return system_error("cannot make /tmp read-only");
   }
-  if (spec.unprivileged && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
-                            setuid(nobody) != 0))
+  if (setup.unprivileged && (setgroups(0, nullptr) != 0 ||
+                             setgid(nobody) != 0 || setuid(nobody) != 0))
     return system_error("cannot become the user nobody");
   return {};
 }
@@ -195,7 +195,7 @@ std::vector<std::string> monitor_command() {
   return command;
 }
 
-Box make_box(const Spec& spec) {
+Box make_box(const Setup& setup) {
   Box box;
   char root[] = "/tmp/cpu-monitor-sandbox.XXXXXX";
   if (mkdtemp(root) == nullptr) {
@@ -210,18 +210,19 @@ Box make_box(const Spec& spec) {
     box.error = system_error("cannot make " + box.tmp);
     return box;
   }
-  box.temp = stage(box, "temp", cpu_temp_path, spec.temp);
+  box.temp = stage(box, "temp", cpu_temp_path, setup.temp);
   if (box.error.empty())
-    box.frequency = stage(box, "frequency", cpu_frequency_path, spec.frequency);
+    box.frequency =
+        stage(box, "frequency", cpu_frequency_path, setup.frequency);
   return box;
 }
 
-Child start(const Box& box, const Spec& spec, bool capture) {
+Child start(const Box& box, const Setup& setup, bool capture) {
   Child child;
-  std::vector<std::string> command = spec.command;
+  std::vector<std::string> command = setup.command;
   if (command.empty()) {
     command = monitor_command();
-    if (spec.unprivileged) {
+    if (setup.unprivileged) {
       // The build folder may be out of nobody's reach (under /root, say),
       // so the user nobody runs a copy in the private /tmp.
       if (!copy_executable(command.back(), box.tmp + "/cpu-monitor")) {
@@ -230,7 +231,8 @@ Child start(const Box& box, const Spec& spec, bool capture) {
       }
       command.back() = "/tmp/cpu-monitor";
     }
-    command.insert(command.end(), spec.arguments.begin(), spec.arguments.end());
+    command.insert(command.end(), setup.arguments.begin(),
+                   setup.arguments.end());
   }
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
@@ -252,9 +254,9 @@ Child start(const Box& box, const Spec& spec, bool capture) {
   }
   if (child.pid == 0) {
     (void)setpgid(0, 0);
-    const std::string why = enter_namespace(box, spec);
+    const std::string why = enter_namespace(box, setup);
     if (!why.empty()) fail_child(status[1], why);
-    umask(spec.umask);
+    umask(setup.umask);
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0) fail_child(status[1], "no /dev/null");
     if (capture && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0))

@@ -19,7 +19,7 @@ struct Staged {
   std::string text;  // the contents, for Node::text
 };
 
-struct Spec {
+struct Setup {
   Staged temp{Node::text, "45300\n"};
   Staged frequency{Node::text, "1800000\n"};
   bool read_only_tmp = false;  // /tmp mounted read-only inside
@@ -58,14 +58,14 @@ struct Result {
   bool timed_out = false;
 };
 
-// Makes the staged tree for `spec`; `box.error` says why it failed.
-Box make_box(const Spec& spec);
+// Makes the staged tree for `setup`; `box.error` says why it failed.
+Box make_box(const Setup& setup);
 
-// Starts the command of `spec` inside a namespace over `box`; with
+// Starts the command of `setup` inside a namespace over `box`; with
 // `capture`, its standard output and error are pipes read by finish,
 // otherwise they are this process's. `child.error` tells why the namespace
 // could not be set up, in words fit for a skipped test.
-Child start(const Box& box, const Spec& spec, bool capture);
+Child start(const Box& box, const Setup& setup, bool capture);
 
 // Collects the child's output and waits for it to exit, for at most
 // `seconds`; past that it is killed and the result marked timed out.

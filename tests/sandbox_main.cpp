@@ -11,7 +11,7 @@
 #include "sandbox.hpp"
 
 int main(int argc, char** argv) {
-  sandbox::Spec spec;
+  sandbox::Setup setup;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string word = argv[i];
@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
       break;
     }
     if (word == "--no-temp") {
-      spec.temp = {sandbox::Node::missing, {}};
+      setup.temp = {sandbox::Node::missing, {}};
     } else if (word == "--no-frequency") {
-      spec.frequency = {sandbox::Node::missing, {}};
+      setup.frequency = {sandbox::Node::missing, {}};
     } else if ((word == "--temp" || word == "--frequency") && i + 1 < argc) {
-      sandbox::Staged& staged = word == "--temp" ? spec.temp : spec.frequency;
+      sandbox::Staged& staged = word == "--temp" ? setup.temp : setup.frequency;
       staged = {sandbox::Node::text, std::string(argv[++i]) + "\n"};
     } else {
       std::fprintf(stderr,
@@ -35,15 +35,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  for (; i < argc; ++i) spec.command.emplace_back(argv[i]);
+  for (; i < argc; ++i) setup.command.emplace_back(argv[i]);
 
-  const sandbox::Box box = sandbox::make_box(spec);
+  const sandbox::Box box = sandbox::make_box(setup);
   if (!box.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", argv[0], box.error.c_str());
     sandbox::remove_box(box);
     return 125;
   }
-  sandbox::Child child = sandbox::start(box, spec, false);
+  sandbox::Child child = sandbox::start(box, setup, false);
   if (!child.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", argv[0], child.error.c_str());
     sandbox::remove_box(box);
