@@ -15,7 +15,7 @@ HAVE_ARM64 := $(shell command -v aarch64-linux-gnu-g++ >/dev/null && echo yes)
 PREFIX ?= /usr/local
 
 .PHONY: all build run test demo test-sanitize test-arm64 build-clang lint \
-	static test-static bench install uninstall deb deb-arm64 check-packages \
+	static static-host test-static bench install uninstall deb deb-arm64 check-packages \
 	clean
 
 all: build
@@ -48,9 +48,11 @@ test-arm64:
 
 # Fully static executables: for the host, and for AArch64 where the cross
 # compiler is installed.
-static:
+static-host:
 	$(call configure,build-static,Release,-DCPU_MONITOR_STATIC=ON)
 	$(call compile,build-static)
+
+static: static-host
 ifeq ($(HAVE_ARM64),yes)
 	$(call configure,build-static-arm64,Release,-DCPU_MONITOR_STATIC=ON -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 	$(call compile,build-static-arm64)
@@ -64,7 +66,7 @@ endif
 
 # Not a test: measures one run of the release and the static build against
 # /bin/true and cat, in the sandbox, and writes the table to build/bench/.
-bench: build static
+bench: build static-host
 	./build/tests/cpu-monitor-sandbox -- ./build/bench/cpu-monitor-bench \
 		--runs $(or $(RUNS),300) --out build/bench \
 		cpu-monitor=build/cpu-monitor \

@@ -47,12 +47,30 @@ struct Run {
   double wall_us = 0;
 };
 
-// Runs `argv` with its output thrown away and measures it.
-Run run_once(const std::vector<std::string>& argv) {
+std::string slurp(const char* path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path, "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+      text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// The argument vector of `argv` as exec wants it, ended by a null pointer.
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& word : argv)
     args.push_back(const_cast<char*>(word.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+// Runs `argv` with its output thrown away and measures it.
+Run run_once(const std::vector<std::string>& argv) {
+  std::vector<char*> args = c_argv(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -78,17 +96,12 @@ Run run_once(const std::vector<std::string>& argv) {
   return run;
 }
 
-std::string slurp(const char* path);
-
 // Peak resident memory of one run, in KiB, or -1. The kernel's own account
 // (ru_maxrss) also counts the forking process, whose memory the child starts
 // with; the high-water mark of the program's own address space is read from
 // /proc instead, while the program is held at its exit.
 long peak_rss_kib(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& word : argv)
-    args.push_back(const_cast<char*>(word.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = c_argv(argv);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
@@ -122,18 +135,6 @@ long peak_rss_kib(const std::vector<std::string>& argv) {
            reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
   return peak;
-}
-
-std::string slurp(const char* path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path, "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-      text.append(buffer, n);
-    std::fclose(file);
-  }
-  return text;
 }
 
 // Instructions retired in one run, as callgrind counts them; -1 if unknown.
@@ -271,10 +272,10 @@ int main(int argc, char** argv) {
   std::snprintf(line, sizeof line, "%-22s %-13s %12s %8s %8s\n", "command",
                 "figure", "value", "x true", "x cat");
   table += line;
+  const std::vector<double> t = figures(base_true);
+  const std::vector<double> c = figures(base_cat);
   for (const Command& command : commands) {
     const std::vector<double> mine = figures(command);
-    const std::vector<double> t = figures(base_true);
-    const std::vector<double> c = figures(base_cat);
     for (std::size_t f = 0; f < mine.size(); ++f) {
       char value[32];
       if (mine[f] < 0) {

@@ -144,10 +144,7 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
   } cases[] = {
       {"regular file",
        [](const std::string& node, const std::string&) {
-         const int fd =
-             open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-         (void)!write(fd, "x", 1);
-         close(fd);
+         support::write_file(node, "x", 0666);
        }},
       {"directory", [](const std::string& node,
                        const std::string&) { mkdir(node.c_str(), 0777); }},
@@ -161,10 +158,7 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
     stage({});
     // The link's target is outside the private /tmp and holds a secret.
     const std::string victim = box_.root + "/victim";
-    const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(write(fd, contents.data(), contents.size()),
-              static_cast<ssize_t>(contents.size()));
-    close(fd);
+    ASSERT_TRUE(support::write_file(victim, contents, 0600));
     c.plant(node_path(), victim);
     struct stat before {};
     ASSERT_EQ(lstat(node_path().c_str(), &before), 0);

@@ -78,7 +78,7 @@ TEST(Manual, NamesEveryMessageTheProgramPrints) {
   const std::vector<std::string> messages = printed_messages();
   // The two sensor messages, three value lines and three pipe reports.
   ASSERT_GE(messages.size(), 8U);
-  const std::regex conversion(R"(%(?:l?d|ld|f|s|\.\*s))");
+  const std::regex conversion(R"(%(?:l?d|f|s|\.\*s))");
   for (const std::string& message : messages) {
     SCOPED_TRACE(message);
     // Each conversion stands for a word of the page, such as "degrees".

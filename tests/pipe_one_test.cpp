@@ -190,7 +190,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
       {"missing", [](const std::string&, const std::string&) {}, ENOENT},
       {"regular file",
        [](const std::string& path, const std::string&) {
-         close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+         support::write_file(path, "", 0666);
        },
        not_a_fifo},
       {"directory",
@@ -215,10 +215,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     SCOPED_TRACE(c.name);
     support::remove_scratch(dir_);
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-    const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(write(fd, contents.data(), contents.size()),
-              static_cast<ssize_t>(contents.size()));
-    close(fd);
+    ASSERT_TRUE(support::write_file(victim, contents, 0600));
     c.plant(path_, victim);
     struct stat before {};
     const bool planted = lstat(path_.c_str(), &before) == 0;

@@ -1,7 +1,6 @@
 #include "sandbox.hpp"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipe_one.hpp"
 #include "sensors.hpp"
+#include "support.hpp"
 
 namespace sandbox {
 namespace {
@@ -55,15 +54,6 @@ bool make_folders(const std::string& root, const std::string& relative) {
   return true;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool whole =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && whole;
-}
-
 // Stages what `staged` asks for at the real path `real`: a folder of the
 // box is later mounted over the deepest folder of `real` that exists, and
 // the rest of the way is made inside it. Returns the host path of the file.
@@ -83,7 +73,7 @@ std::string stage(Box& box, const char* name, const char* real,
   bool made = true;
   switch (staged.node) {
     case Node::text:
-      made = write_file(path, staged.text);
+      made = support::write_file(path, staged.text);
       break;
     case Node::missing:
       break;
@@ -114,10 +104,6 @@ bool copy_executable(const std::string& from, const std::string& to) {
   return copied && chmod(to.c_str(), 0755) == 0;
 }
 
-bool write_proc(const char* path, const std::string& text) {
-  return write_file(path, text);
-}
-
 // In the child: enters a private mount namespace (inside a user namespace
 // when not root) and lays the box over the real paths. Returns an empty
 // string, or what failed.
@@ -130,9 +116,11 @@ std::string enter_namespace(const Box& box, const Setup& setup) {
     if (setup.unprivileged) return "running as another user needs root";
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
       return system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    if (!support::write_file("/proc/self/setgroups", "deny") ||
+        !support::write_file("/proc/self/uid_map",
+                             "0 " + std::to_string(uid) + " 1") ||
+        !support::write_file("/proc/self/gid_map",
+                             "0 " + std::to_string(gid) + " 1"))
       return system_error("cannot map the user namespace");
   }
   // Nothing mounted here may leak back into the machine's namespace.
@@ -171,10 +159,6 @@ long now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
 }
 
 }  // namespace
@@ -334,9 +318,6 @@ Result finish(Child& child, int seconds) {
   return result;
 }
 
-void remove_box(const Box& box) {
-  if (!box.root.empty())
-    (void)nftw(box.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void remove_box(const Box& box) { support::remove_scratch(box.root); }
 
 }  // namespace sandbox

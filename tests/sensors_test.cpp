@@ -118,12 +118,7 @@ class SensorFileTest : public ::testing::Test {
     support::remove_scratch(dir_);
   }
   void write_sensor(const std::string& text) {
-    const int fd =
-        open(sensor_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
-    close(fd);
+    ASSERT_TRUE(support::write_file(sensor_, text));
   }
   void open_loopback() {
     create_pipe_one(pipe_.c_str());
@@ -173,10 +168,7 @@ TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
     const char* message;
   } cases[] = {
       {"missing", [](const std::string&) {}, "Error opening file\n"},
-      {"empty",
-       [](const std::string& path) {
-         close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-       },
+      {"empty", [](const std::string& path) { support::write_file(path, ""); },
        "Error reading file\n"},
       {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
        "Error reading file\n"},

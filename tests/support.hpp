@@ -29,6 +29,18 @@ inline void remove_scratch(const std::string& path) {
       16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Writes `text` to the file at `path`, created with `mode` if need be;
+// tells whether all of it was written.
+inline bool write_file(const std::string& path, const std::string& text,
+                       mode_t mode = 0644) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool whole =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && whole;
+}
+
 inline std::string read_file(const std::string& path) {
   std::string text;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
