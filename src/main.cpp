@@ -2,7 +2,9 @@
 // temperature through pipe one on the way, and exits.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "pipe_one.hpp"
 #include "sensors.hpp"
@@ -20,7 +22,23 @@ int main() {
   read_cpu_frequency();
   char block[record_size];
   const std::size_t length = receive_value_one(receiving.fd, block);
+  // Anyone may write into the pipe, and its bytes must not forge a line.
+  make_printable(block, length);
   std::printf("value one received: %.*s\n", static_cast<int>(length), block);
   (void)close(receiving.fd);
+  // Lines lost to a full disk or a closed descriptor show only now, as the
+  // buffer goes out. When an earlier write failed and the flush had nothing
+  // left to write, the reason is gone, and EIO stands for it.
+  int error = 0;
+  if (std::fflush(stdout) != 0) {
+    error = errno;
+  } else if (std::ferror(stdout) != 0) {
+    error = EIO;
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "Failed to write standard output: %s\n",
+                 std::strerror(error));
+    return 1;
+  }
   return 0;
 }

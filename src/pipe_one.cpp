@@ -76,6 +76,13 @@ std::size_t receive_value_one(int fd, char (&block)[record_size]) {
   return received > 0 ? strnlen(block, static_cast<std::size_t>(received)) : 0;
 }
 
+void make_printable(char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte > 0x7e) text[i] = '?';
+  }
+}
+
 void report_pipe_one_error(const char* what, int error) {
   if (error == not_a_fifo) {
     std::fprintf(stderr, "%s: %s is not a FIFO\n", what, pipe_one_path);

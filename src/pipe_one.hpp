@@ -43,6 +43,12 @@ int send_value_one(std::int64_t value, const char* path = pipe_one_path);
 // of them when none is zero; 0 when nothing could be read.
 std::size_t receive_value_one(int fd, char (&block)[record_size]);
 
+// Replaces each of the first `length` bytes of `text` that is not printable
+// ASCII (0x20 to 0x7e) with '?', one for one, so that bytes another process
+// wrote into the pipe can neither add a line nor reach a terminal as a
+// control sequence.
+void make_printable(char* text, std::size_t length);
+
 // Writes "what: reason" and a newline to standard error, in the form that
 // perror uses, for an error returned by the operations above.
 void report_pipe_one_error(const char* what, int error);

@@ -1,50 +1,9 @@
 #include "sensors.hpp"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-
-// The temperature is printed with %ld; a long is 64 bits on every Linux
-// target of the program.
-static_assert(sizeof(long) == sizeof(std::int64_t));
-
-namespace {
-
-void show_temp(std::int64_t raw, const char* pipe_path) {
-  const std::int64_t degrees = celsius_from_millidegrees(raw);
-  std::printf("CPU temperature: %ld C\n", static_cast<long>(degrees));
-  const int error = send_value_one(degrees, pipe_path);
-  if (error != 0) {
-    report_pipe_one_error("Failed to open pipe one in read_cpu_temp", error);
-  }
-}
-
-void show_frequency(std::int64_t raw, const char* /*pipe_path*/) {
-  std::printf("CPU frequency: %f GHz\n",
-              static_cast<double>(gigahertz_from_kilohertz(raw)));
-}
-
-// The readings differ only in their file, which the caller passes, and in
-// what they make of its value: one row each, and one routine for both.
-struct Reading {
-  void (*show)(std::int64_t raw, const char* pipe_path);
-};
-
-enum Sensor { cpu_temp, cpu_frequency };
-
-constexpr Reading readings[] = {
-    /* cpu_temp */ {show_temp},
-    /* cpu_frequency */ {show_frequency},
-};
-
-void take_reading(Sensor sensor, const char* path, const char* pipe_path) {
-  const std::optional<std::int64_t> raw = read_sensor_value(path);
-  if (raw) {
-    readings[sensor].show(*raw, pipe_path);
-  }
-}
-
-}  // namespace
 
 std::int64_t parse_leading_integer(const char* line) {
   // strtoll follows atol's rule and saturates where atol's result would be
@@ -81,9 +40,19 @@ std::optional<std::int64_t> read_sensor_value(const char* path) {
 }
 
 void read_cpu_temp(const char* path, const char* pipe_path) {
-  take_reading(cpu_temp, path, pipe_path);
+  const std::optional<std::int64_t> raw = read_sensor_value(path);
+  if (!raw) return;
+  const std::int64_t degrees = celsius_from_millidegrees(*raw);
+  std::printf("CPU temperature: %" PRId64 " C\n", degrees);
+  const int error = send_value_one(degrees, pipe_path);
+  if (error != 0) {
+    report_pipe_one_error("Failed to open pipe one in read_cpu_temp", error);
+  }
 }
 
 void read_cpu_frequency(const char* path) {
-  take_reading(cpu_frequency, path, nullptr);
+  const std::optional<std::int64_t> raw = read_sensor_value(path);
+  if (!raw) return;
+  std::printf("CPU frequency: %f GHz\n",
+              static_cast<double>(gigahertz_from_kilohertz(*raw)));
 }

@@ -177,20 +177,74 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
   }
 }
 
-TEST_F(MonitorTest, SendingEndRefusedIsReportedAndTheRunGoesOn) {
-  sandbox::Setup setup;
-  setup.unprivileged = true;
-  stage(setup);
-  // Root's FIFO, which the user nobody may read but not write.
-  ASSERT_EQ(mkfifo(node_path().c_str(), 0644), 0);
-  ASSERT_EQ(chmod(node_path().c_str(), 0644), 0);
-  RUN_OR_SKIP(result);
-  EXPECT_EQ(result.out,
-            "CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\n"
-            "value one received: \n");
-  EXPECT_EQ(result.err,
-            "Failed to open pipe one in read_cpu_temp: Permission denied\n");
-  EXPECT_EQ(result.exit_status, 0);
+TEST_F(MonitorTest, AnotherUsersRunDependsOnWhoMadeTheNode) {
+  // The node is made by a run of root's under its umask, or by an
+  // administrator with mkfifo -m 0666; then the user nobody runs.
+  const struct {
+    const char* name;
+    mode_t root_umask;  // 0 for the administrator's node
+    const char* out;
+    const char* err;
+    int exit_status;
+  } cases[] = {
+      {"root's run under umask 022", 022,
+       "CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\n"
+       "value one received: \n",
+       "Failed to open pipe one in read_cpu_temp: Permission denied\n", 0},
+      {"root's run under umask 077", 077, "",
+       "Failed to open pipe one in main: Permission denied\n", 1},
+      {"made shared by an administrator", 0, normal_output.c_str(), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Setup setup;
+    setup.umask = c.root_umask;
+    stage(setup);
+    if (c.root_umask != 0) {
+      RUN_OR_SKIP(first);
+      expect_success(first, normal_output);
+    } else {
+      ASSERT_EQ(mkfifo(node_path().c_str(), 0666), 0);
+      ASSERT_EQ(chmod(node_path().c_str(), 0666), 0);
+    }
+    setup_.unprivileged = true;
+    setup_.umask = 022;
+    RUN_OR_SKIP(result);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+  }
+}
+
+TEST_F(MonitorTest, LostOutputIsReportedWithStatusOne) {
+  const struct {
+    const char* name;
+    sandbox::Output out;
+    const char* err;
+  } cases[] = {
+      {"standard output on /dev/full", sandbox::Output::full,
+       "Failed to write standard output: No space left on device\n"},
+      {"standard output closed", sandbox::Output::closed,
+       "Failed to write standard output: Bad file descriptor\n"},
+      // Line by line, each write fails as it is made, and the last flush
+      // finds nothing left to write.
+      {"a terminal that has hung up", sandbox::Output::hung_up_terminal,
+       "Failed to write standard output: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Setup setup;
+    setup.out = c.out;
+    stage(setup);
+    RUN_OR_SKIP(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_status, 1);
+    // The run itself went as usual: it left its node behind.
+    struct stat node {};
+    ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
+    EXPECT_TRUE(S_ISFIFO(node.st_mode));
+  }
 }
 
 TEST_F(MonitorTest, SecondRunReusesTheNode) {
@@ -320,6 +374,13 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
       {"short write", "12", "1245"},
       {"a record's worth without a zero byte", std::string(1024, 'A'),
        std::string(1024, 'A')},
+      // A forged line and terminal escapes become harmless text on the one
+      // line, and the record still follows them.
+      {"a forged line and terminal escapes",
+       "\n[forged line]\n\x1b]0;pwned\x07\x1b[2J\x80\xff",
+       "?[forged line]??]0;pwned??[2J??45"},
+      {"a record's worth of control bytes", std::string(1024, '\r'),
+       std::string(1024, '?')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

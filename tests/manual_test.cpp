@@ -1,6 +1,10 @@
 // The manual page: it renders without a warning, and it names every message
 // that the program's sources can print, so the two cannot drift apart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,21 +13,39 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 const std::string source_dir = CPU_MONITOR_SOURCE_DIR;
 const std::string manual = source_dir + "/doc/cpu-monitor.1";
 
-// Runs a shell command and returns what it printed on both streams.
-std::string output_of(const std::string& command, int* status) {
+// Runs `argv`, with no shell in between, and returns what it printed on
+// both streams.
+std::string output_of(const std::vector<std::string>& argv, int* status) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe2 failed>";
+  std::vector<char*> args;
+  for (const std::string& word : argv)
+    args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr,
+                                   args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
   std::string text;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
   char buffer[4096];
-  std::size_t length;
-  while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    text.append(buffer, length);
-  *status = pclose(pipe);
+  ssize_t length;
+  while ((length = read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(length));
+  close(out[0]);
+  if (spawned != 0) return "<cannot run " + argv[0] + ">";
+  waitpid(pid, status, 0);
   return text;
 }
 
@@ -44,8 +66,9 @@ std::string regex_escape(const std::string& text) {
 std::vector<std::string> printed_messages() {
   std::vector<std::string> messages;
   const std::regex call(
-      R"re((?:\bputs\(|\bprintf\(|\bfprintf\(\s*stderr\s*,|\breport_pipe_one_error\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
-  const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+      R"re((?:\bputs\(|\bprintf\(|\bfprintf\(\s*stderr\s*,|\breport_pipe_one_error\()\s*((?:(?:"(?:[^"\\]|\\.)*"|PRId64)\s*)+))re");
+  // A PRId64 between the literals stands for the d of a conversion.
+  const std::regex literal(R"re("((?:[^"\\]|\\.)*)"|PRId64)re");
   for (const char* name : {"main.cpp", "pipe_one.cpp", "sensors.cpp"}) {
     const std::string text = read_file(source_dir + "/src/" + name);
     for (std::sregex_iterator it(text.begin(), text.end(), call), end;
@@ -54,7 +77,7 @@ std::vector<std::string> printed_messages() {
       const std::string pieces = (*it)[1];
       for (std::sregex_iterator piece(pieces.begin(), pieces.end(), literal);
            piece != end; ++piece)
-        message += (*piece)[1];
+        message += (*piece)[1].matched ? (*piece)[1].str() : "d";
       messages.push_back(std::regex_replace(message, std::regex(R"(\\n)"), ""));
     }
   }
@@ -63,7 +86,7 @@ std::vector<std::string> printed_messages() {
 
 TEST(Manual, RendersWithoutWarnings) {
   int status = -1;
-  const std::string said = output_of("groff -man -ww -z " + manual, &status);
+  const std::string said = output_of({"groff", "-man", "-ww", "-z", manual}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(said, "");
 }
@@ -72,12 +95,14 @@ TEST(Manual, NamesEveryMessageTheProgramPrints) {
   int status = -1;
   // One paragraph a line, so that no message is broken across lines.
   const std::string page =
-      output_of("groff -man -Tascii -rLL=5000n -P-cbou " + manual, &status);
+      output_of({"groff", "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual},
+                &status);
   ASSERT_EQ(status, 0) << page;
 
   const std::vector<std::string> messages = printed_messages();
-  // The two sensor messages, three value lines and three pipe reports.
-  ASSERT_GE(messages.size(), 8U);
+  // The two sensor messages, three value lines, three pipe reports and the
+  // report of lost output.
+  ASSERT_GE(messages.size(), 9U);
   const std::regex conversion(R"(%(?:l?d|f|s|\.\*s))");
   for (const std::string& message : messages) {
     SCOPED_TRACE(message);

@@ -261,6 +261,37 @@ TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
   close(writer);
 }
 
+TEST(MakePrintable, ReplacesEveryByteOutsidePrintableAsciiOneForOne) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"record text", "-45", "-45"},
+      {"printable ASCII from space to tilde", " !09AZaz~", " !09AZaz~"},
+      {"newline and carriage return", "1\n2\r3", "1?2?3"},
+      {"other control bytes", std::string("\x01\t\x1f\0", 4), "????"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2J", "?]0;title??[2J"},
+      {"DEL", "\x7f", "?"},
+      {"bytes from 0x80 up", "\x80\xa0\xc3\xa9\xff", "?????"},
+      {"a record's worth", std::string(record_size, '\n'),
+       std::string(record_size, '?')},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    make_printable(text.data(), text.size());
+    EXPECT_EQ(text, c.printed);
+  }
+}
+
+TEST(MakePrintable, LeavesBytesPastTheLengthAlone) {
+  char text[] = "\n\n";
+  make_printable(text, 1);
+  EXPECT_STREQ(text, "?\n");
+}
+
 TEST(ReportPipeOneError, WritesInThePerrorForm) {
   EXPECT_EQ(
       support::capture(2, [] { report_pipe_one_error("Failed here", ENOENT); }),

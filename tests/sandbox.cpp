@@ -245,6 +245,23 @@ Child start(const Box& box, const Setup& setup, bool capture) {
     if (null < 0 || dup2(null, 0) < 0) fail_child(status[1], "no /dev/null");
     if (capture && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0))
       fail_child(status[1], system_error("dup2"));
+    if (setup.out == Output::full) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, 1) < 0)
+        fail_child(status[1], system_error("cannot open /dev/full"));
+    } else if (setup.out == Output::closed) {
+      (void)close(1);  // it may be closed already; either way it is
+    } else if (setup.out == Output::hung_up_terminal) {
+      const int master = posix_openpt(O_RDWR | O_NOCTTY);
+      const char* name = master < 0 ? nullptr : ptsname(master);
+      const int terminal = name == nullptr || grantpt(master) != 0 ||
+                                   unlockpt(master) != 0
+                               ? -1
+                               : open(name, O_WRONLY | O_NOCTTY);
+      // Closing the master hangs the terminal up.
+      if (terminal < 0 || dup2(terminal, 1) < 0 || close(master) != 0)
+        fail_child(status[1], system_error("cannot open a terminal"));
+    }
     // The command gets the three standard streams and nothing else.
     for (int fd = 3; fd < 1024; ++fd) {
       if (fd != status[1]) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -11,6 +11,10 @@
 
 namespace sandbox {
 
+// Where the command's standard output goes: the capture, /dev/full, nowhere
+// (closed), or a terminal that has hung up, on which every write fails.
+enum class Output { captured, full, closed, hung_up_terminal };
+
 // What stands at a staged sensor path.
 enum class Node { text, missing, directory, fifo };
 
@@ -25,6 +29,7 @@ struct Setup {
   bool read_only_tmp = false;  // /tmp mounted read-only inside
   mode_t umask = 022;
   bool unprivileged = false;  // run the command as the user nobody
+  Output out = Output::captured;
   // The command; empty means the monitor (through the emulator for a
   // cross build), followed by `arguments`.
   std::vector<std::string> command;
