@@ -38,10 +38,14 @@ class MonitorTest : public ::testing::Test {
     box_ = sandbox::make_box(setup_);
     ASSERT_EQ(box_.error, "");
   }
+  // Starts the staged box. A machine that cannot make the namespace is a
+  // reason to skip; any other failure to start is the test's failure.
   sandbox::Child start() {
     sandbox::Child child = sandbox::start(box_, setup_, true);
-    if (!child.error.empty()) {
-      skip_reason_ = "cannot set up the sandbox here: " + child.error;
+    if (child.unsupported) {
+      skip_reason_ = "cannot make the namespace here: " + child.error;
+    } else if (!child.error.empty()) {
+      start_error_ = "cannot start the monitor in the sandbox: " + child.error;
     }
     return child;
   }
@@ -63,11 +67,16 @@ class MonitorTest : public ::testing::Test {
   sandbox::Setup setup_;
   sandbox::Box box_;
   std::string skip_reason_;
+  std::string start_error_;
 };
 
-#define RUN_OR_SKIP(result)                                \
-  const sandbox::Result result = run();                    \
+#define SKIP_OR_FAIL_UNSTARTED()                           \
   if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
+  ASSERT_EQ(start_error_, "")
+
+#define RUN_OR_SKIP(result)             \
+  const sandbox::Result result = run(); \
+  SKIP_OR_FAIL_UNSTARTED();             \
   ASSERT_FALSE(result.timed_out)
 
 TEST_F(MonitorTest, NormalRunPrintsThreeLinesAndLeavesTheFifo) {
@@ -140,17 +149,20 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
   const std::string contents = "not for the monitor\n";
   const struct {
     const char* name;
-    void (*plant)(const std::string& node, const std::string& victim);
+    // Tells whether the node could be planted.
+    bool (*plant)(const std::string& node, const std::string& victim);
   } cases[] = {
       {"regular file",
        [](const std::string& node, const std::string&) {
-         support::write_file(node, "x", 0666);
+         return support::write_file(node, "x", 0666);
        }},
-      {"directory", [](const std::string& node,
-                       const std::string&) { mkdir(node.c_str(), 0777); }},
+      {"directory",
+       [](const std::string& node, const std::string&) {
+         return mkdir(node.c_str(), 0777) == 0;
+       }},
       {"link to another file",
        [](const std::string& node, const std::string& victim) {
-         symlink(victim.c_str(), node.c_str());
+         return symlink(victim.c_str(), node.c_str()) == 0;
        }},
   };
   for (const auto& c : cases) {
@@ -159,7 +171,7 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
     // The link's target is outside the private /tmp and holds a secret.
     const std::string victim = box_.root + "/victim";
     ASSERT_TRUE(support::write_file(victim, contents, 0600));
-    c.plant(node_path(), victim);
+    ASSERT_TRUE(c.plant(node_path(), victim));
     struct stat before {};
     ASSERT_EQ(lstat(node_path().c_str(), &before), 0);
 
@@ -343,7 +355,7 @@ class ForeignWriterTest : public MonitorTest {
     for (int tries = 0; tries < timeout_seconds * 200; ++tries) {
       const int fd = open(box_.temp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0 || errno != ENXIO) return fd;
-      nanosleep(&pause, nullptr);
+      (void)nanosleep(&pause, nullptr);  // a shorter pause only tries sooner
     }
     return -1;
   }
@@ -361,7 +373,7 @@ class ForeignWriterTest : public MonitorTest {
     const char text[] = "45300\n";
     EXPECT_EQ(write(temp, text, sizeof text - 1),
               static_cast<ssize_t>(sizeof text - 1));
-    close(temp);
+    EXPECT_EQ(close(temp), 0);
   }
 };
 
@@ -386,13 +398,13 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
     SCOPED_TRACE(c.name);
     sandbox::Child child;
     const int temp = start_and_hold(child);
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    SKIP_OR_FAIL_UNSTARTED();
     ASSERT_GE(temp, 0);
     const int writer = open_foreign_writer();
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, c.foreign.data(), c.foreign.size()),
               static_cast<ssize_t>(c.foreign.size()));
-    close(writer);
+    ASSERT_EQ(close(writer), 0);
     release(temp);
     const sandbox::Result result = sandbox::finish(child, timeout_seconds);
     ASSERT_FALSE(result.timed_out);
@@ -403,7 +415,7 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
 TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
   sandbox::Child child;
   const int temp = start_and_hold(child);
-  if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  SKIP_OR_FAIL_UNSTARTED();
   ASSERT_GE(temp, 0);
   const int writer = open_foreign_writer();
   ASSERT_GE(writer, 0);
@@ -414,7 +426,7 @@ TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
   release(temp);
   // The writer stays open and the pipe stays full until the run is over.
   const sandbox::Result result = sandbox::finish(child, timeout_seconds);
-  close(writer);
+  EXPECT_EQ(close(writer), 0);
   ASSERT_FALSE(result.timed_out) << "the run hung on a full pipe";
   expect_success(result, output_receiving(std::string(1024, 'f')));
 }

@@ -30,22 +30,25 @@ std::string output_of(const std::vector<std::string>& argv, int* status) {
     args.push_back(const_cast<char*>(word.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr,
-                                   args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  const bool spawned =
+      posix_spawn_file_actions_init(&actions) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2) == 0 &&
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) ==
+          0;
+  (void)posix_spawn_file_actions_destroy(&actions);  // fails only if unused
+  // The child holds its own copy; the reading end sees the end of its
+  // output only once this one is closed.
+  (void)close(out[1]);
   std::string text;
   char buffer[4096];
   ssize_t length;
   while ((length = read(out[0], buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<std::size_t>(length));
-  close(out[0]);
-  if (spawned != 0) return "<cannot run " + argv[0] + ">";
-  waitpid(pid, status, 0);
+  (void)close(out[0]);  // a reading end loses nothing
+  if (!spawned) return "<cannot run " + argv[0] + ">";
+  if (waitpid(pid, status, 0) != pid) return "<lost " + argv[0] + ">";
   return text;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 double seconds_since(const timespec& start) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
   return static_cast<double>(now.tv_sec - start.tv_sec) +
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
@@ -31,13 +31,13 @@ template <typename Call>
 bool returns_within(int seconds, Call call) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(static_cast<unsigned>(seconds));
+    (void)alarm(static_cast<unsigned>(seconds));  // no alarm was pending
     call();
     _exit(0);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 std::string drain(int fd) {
@@ -57,7 +57,7 @@ class PipeOneTest : public ::testing::Test {
     path_ = dir_ + "/pipeOne";
   }
   void TearDown() override {
-    if (reader_ >= 0) close(reader_);
+    if (reader_ >= 0) (void)close(reader_);  // a reading end loses nothing
     support::remove_scratch(dir_);
   }
   // Creates the node and opens its receiving end, as the run does.
@@ -73,7 +73,7 @@ class PipeOneTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
-    close(fd);
+    ASSERT_EQ(close(fd), 0);
   }
 
   std::string dir_;
@@ -123,7 +123,7 @@ TEST_F(PipeOneTest, ReceiveOnEmptyPipeIsEmptyAndImmediate) {
   char block[record_size];
   std::memset(block, 'x', sizeof block);
   timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &start), 0);
   EXPECT_EQ(receive_value_one(reader_, block), 0U);
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_EQ(std::string(block, sizeof block), std::string(record_size, '\0'));
@@ -163,7 +163,7 @@ TEST_F(PipeOneTest, CreateMakesFifoUnderUmaskAndKeepsAnExistingNode) {
     SCOPED_TRACE(c.umask);
     const mode_t saved = umask(c.umask);
     create_pipe_one(path_.c_str());
-    umask(saved);
+    (void)umask(saved);  // the mask before, which was the test's own
     struct stat first {};
     ASSERT_EQ(lstat(path_.c_str(), &first), 0);
     EXPECT_TRUE(S_ISFIFO(first.st_mode));
@@ -175,7 +175,7 @@ TEST_F(PipeOneTest, CreateMakesFifoUnderUmaskAndKeepsAnExistingNode) {
     struct stat second {};
     ASSERT_EQ(lstat(path_.c_str(), &second), 0);
     EXPECT_EQ(second.st_ino, first.st_ino);
-    unlink(path_.c_str());
+    ASSERT_EQ(unlink(path_.c_str()), 0);
   }
 }
 
@@ -184,30 +184,32 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
   const std::string contents = "someone else's data\n";
   const struct {
     const char* name;
-    void (*plant)(const std::string& path, const std::string& victim);
+    // Tells whether the node could be planted.
+    bool (*plant)(const std::string& path, const std::string& victim);
     int read_error;
   } cases[] = {
-      {"missing", [](const std::string&, const std::string&) {}, ENOENT},
+      {"missing", [](const std::string&, const std::string&) { return true; },
+       ENOENT},
       {"regular file",
        [](const std::string& path, const std::string&) {
-         support::write_file(path, "", 0666);
+         return support::write_file(path, "", 0666);
        },
        not_a_fifo},
       {"directory",
        [](const std::string& path, const std::string&) {
-         mkdir(path.c_str(), 0777);
+         return mkdir(path.c_str(), 0777) == 0;
        },
        not_a_fifo},
       {"link to a file",
        [](const std::string& path, const std::string& target) {
-         symlink(target.c_str(), path.c_str());
+         return symlink(target.c_str(), path.c_str()) == 0;
        },
        not_a_fifo},
       {"link to a FIFO",
        [](const std::string& path, const std::string& target) {
          const std::string fifo = target + ".fifo";
-         mkfifo(fifo.c_str(), 0666);
-         symlink(fifo.c_str(), path.c_str());
+         return mkfifo(fifo.c_str(), 0666) == 0 &&
+                symlink(fifo.c_str(), path.c_str()) == 0;
        },
        not_a_fifo},
   };
@@ -216,7 +218,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     support::remove_scratch(dir_);
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
     ASSERT_TRUE(support::write_file(victim, contents, 0600));
-    c.plant(path_, victim);
+    ASSERT_TRUE(c.plant(path_, victim));
     struct stat before {};
     const bool planted = lstat(path_.c_str(), &before) == 0;
 
@@ -258,7 +260,7 @@ TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
       5, [&] { _exit(send_value_one(45, path_.c_str()) == 0 ? 0 : 1); }));
   // The record found no room, and none of it went in.
   EXPECT_EQ(drain(reader_).size(), held);
-  close(writer);
+  EXPECT_EQ(close(writer), 0);
 }
 
 TEST(MakePrintable, ReplacesEveryByteOutsidePrintableAsciiOneForOne) {

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,39 +101,49 @@ bool copy_executable(const std::string& from, const std::string& to) {
   ssize_t length;
   while (copied && (length = read(in, buffer, sizeof buffer)) > 0)
     copied = write(out, buffer, static_cast<std::size_t>(length)) == length;
-  close(in);
+  (void)close(in);  // read-only: nothing can be lost
   if (out >= 0) copied = close(out) == 0 && copied;
   return copied && chmod(to.c_str(), 0755) == 0;
 }
 
+// What the child tells its parent when it could not run the command: the
+// first byte says whose fault it was, the rest why.
+constexpr char unsupported_here = 'U';
+constexpr char set_up_failed = 'F';
+
 // In the child: enters a private mount namespace (inside a user namespace
 // when not root) and lays the box over the real paths. Returns an empty
-// string, or what failed.
+// string, or what failed behind one of the two marks above.
 std::string enter_namespace(const Box& box, const Setup& setup) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
+  const std::string unsupported(1, unsupported_here);
   if (uid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) return system_error("unshare(CLONE_NEWNS)");
+    if (unshare(CLONE_NEWNS) != 0)
+      return unsupported + system_error("unshare(CLONE_NEWNS)");
   } else {
-    if (setup.unprivileged) return "running as another user needs root";
+    if (setup.unprivileged)
+      return unsupported + "running as another user needs root";
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+      return unsupported +
+             system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
     if (!support::write_file("/proc/self/setgroups", "deny") ||
         !support::write_file("/proc/self/uid_map",
                              "0 " + std::to_string(uid) + " 1") ||
         !support::write_file("/proc/self/gid_map",
                              "0 " + std::to_string(gid) + " 1"))
-      return system_error("cannot map the user namespace");
+      return unsupported + system_error("cannot map the user namespace");
   }
+  const std::string failed(1, set_up_failed);
   // Nothing mounted here may leak back into the machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return system_error("cannot make / private");
+    return failed + system_error("cannot make / private");
   for (const auto& [folder, target] : box.mounts) {
     if (mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return system_error("cannot mount " + folder + " on " + target);
+      return failed + system_error("cannot mount " + folder + " on " + target);
   }
   if (mount(box.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
-    return system_error("cannot mount " + box.tmp + " on /tmp");
+    return failed + system_error("cannot mount " + box.tmp + " on /tmp");
   if (setup.read_only_tmp) {
     // A remount must keep the flags that the mount already has locked.
     struct statvfs fs {};
@@ -142,26 +154,68 @@ std::string enter_namespace(const Box& box, const Setup& setup) {
       if ((fs.f_flag & ST_NOEXEC) != 0) flags |= MS_NOEXEC;
     }
     if (mount(nullptr, "/tmp", nullptr, flags, nullptr) != 0)
-      return system_error("cannot make /tmp read-only");
+      return failed + system_error("cannot make /tmp read-only");
   }
   if (setup.unprivileged && (setgroups(0, nullptr) != 0 ||
                              setgid(nobody) != 0 || setuid(nobody) != 0))
-    return system_error("cannot become the user nobody");
+    return failed + system_error("cannot become the user nobody");
   return {};
 }
 
-[[noreturn]] void fail_child(int status_fd, const std::string& why) {
-  (void)write(status_fd, why.data(), why.size());
+// Tells the parent why, behind the mark that says whose fault it was.
+[[noreturn]] void fail_child(int status_fd, const std::string& why,
+                             char mark = set_up_failed) {
+  const std::string said = mark + why;
+  // The child exits either way; a parent that missed the words still sees
+  // the exit status.
+  if (write(status_fd, said.data(), said.size()) < 0) _exit(126);
   _exit(127);
 }
 
-long now_ms() {
+// A millisecond clock that a 32-bit target does not overflow.
+std::int64_t now_ms() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 +
+         static_cast<std::int64_t>(now.tv_nsec) / 1000000;
+}
+
+// The folders of an absolute path, without empty ones.
+std::vector<std::string> folders_of(const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool is_in_tmp(const std::string& path) {
+  return path == "/tmp" || path.rfind("/tmp/", 0) == 0;
 }
 
 }  // namespace
+
+std::string reachable_path(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return path;
+  if (!is_in_tmp(real)) return real;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr || !is_in_tmp(here)) return {};
+  // Both lie inside /tmp, so the way between them never leaves it.
+  const std::vector<std::string> to = folders_of(real);
+  const std::vector<std::string> from = folders_of(here);
+  std::size_t common = 0;
+  while (common < to.size() && common < from.size() &&
+         to[common] == from[common])
+    ++common;
+  std::string relative = ".";
+  for (std::size_t i = common; i < from.size(); ++i) relative += "/..";
+  for (std::size_t i = common; i < to.size(); ++i) relative += "/" + to[i];
+  return relative;
+}
 
 std::vector<std::string> monitor_command() {
   std::vector<std::string> command;
@@ -174,8 +228,11 @@ std::vector<std::string> monitor_command() {
   }
   // An installed copy can be tested in place of the one just built.
   const char* binary = std::getenv("CPU_MONITOR_BINARY");
-  command.emplace_back(binary != nullptr && *binary != '\0' ? binary
-                                                            : CPU_MONITOR_PATH);
+  const std::string path =
+      binary != nullptr && *binary != '\0' ? binary : CPU_MONITOR_PATH;
+  const std::string reachable = reachable_path(path);
+  // A path that cannot be reached shows as the failure to run it.
+  command.push_back(reachable.empty() ? path : reachable);
   return command;
 }
 
@@ -230,7 +287,9 @@ Child start(const Box& box, const Setup& setup, bool capture) {
     child.error = system_error("pipe2");
     return child;
   }
-  std::fflush(nullptr);
+  // Buffered output would otherwise be written twice, by both processes; a
+  // failure here is the caller's own output's, not the command's.
+  (void)std::fflush(nullptr);
   child.pid = fork();
   if (child.pid < 0) {
     child.error = system_error("fork");
@@ -239,8 +298,8 @@ Child start(const Box& box, const Setup& setup, bool capture) {
   if (child.pid == 0) {
     (void)setpgid(0, 0);
     const std::string why = enter_namespace(box, setup);
-    if (!why.empty()) fail_child(status[1], why);
-    umask(setup.umask);
+    if (!why.empty()) fail_child(status[1], why.substr(1), why[0]);
+    (void)umask(setup.umask);  // the mask before is of no interest
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0) fail_child(status[1], "no /dev/null");
     if (capture && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0))
@@ -269,10 +328,12 @@ Child start(const Box& box, const Setup& setup, bool capture) {
     execvp(argv[0], argv.data());
     fail_child(status[1], system_error(std::string("cannot run ") + argv[0]));
   }
-  close(status[1]);
+  // The child's ends: only the child writes to them. Closing a pipe's end
+  // cannot lose anything that this process wrote.
+  (void)close(status[1]);
   if (capture) {
-    close(out[1]);
-    close(err[1]);
+    (void)close(out[1]);
+    (void)close(err[1]);
     child.out = out[0];
     child.err = err[0];
   }
@@ -281,22 +342,23 @@ Child start(const Box& box, const Setup& setup, bool capture) {
   std::string reason;
   while ((length = read(status[0], why, sizeof why)) > 0)
     reason.append(why, static_cast<std::size_t>(length));
-  close(status[0]);
+  (void)close(status[0]);
   if (!reason.empty()) {
-    child.error = reason;
-    Result ignored = finish(child, 10);
-    (void)ignored;
+    child.unsupported = reason[0] == unsupported_here;
+    child.error = reason.substr(1);
+    // Only the child's exit is wanted: it has said all there is to say.
+    [[maybe_unused]] const Result reaped = finish(child, 10);
   }
   return child;
 }
 
 Result finish(Child& child, int seconds) {
   Result result;
-  const long deadline = now_ms() + seconds * 1000L;
+  const std::int64_t deadline = now_ms() + std::int64_t{seconds} * 1000;
   pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !result.timed_out) {
-    const long left = deadline - now_ms();
+    const std::int64_t left = deadline - now_ms();
     if (left <= 0 || poll(fds, 2, static_cast<int>(left)) == 0) {
       result.timed_out = true;
       break;
@@ -308,7 +370,7 @@ Result finish(Child& child, int seconds) {
       if (length > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(length));
       } else {
-        close(fds[i].fd);
+        (void)close(fds[i].fd);  // a reading end loses nothing
         fds[i].fd = -1;
       }
     }
@@ -318,7 +380,7 @@ Result finish(Child& child, int seconds) {
     if (now_ms() >= deadline) {
       result.timed_out = true;
     } else {
-      usleep(5000);
+      (void)usleep(5000);  // a shorter pause only looks again sooner
     }
   }
   if (result.timed_out) {
@@ -327,7 +389,7 @@ Result finish(Child& child, int seconds) {
     (void)waitpid(child.pid, &status, 0);
   }
   for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+    if (fd.fd >= 0) (void)close(fd.fd);
   }
   child.out = child.err = -1;
   if (!result.timed_out && WIFEXITED(status))

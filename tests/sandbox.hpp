@@ -53,6 +53,9 @@ struct Child {
   int out = -1;       // its standard output, when captured
   int err = -1;       // its standard error, when captured
   std::string error;  // why it could not be started; empty on success
+  // Whether `error` is that this machine cannot make the namespace (or the
+  // run needs root): a reason to skip a test rather than to fail it.
+  bool unsupported = false;
 };
 
 // What a finished command did.
@@ -68,8 +71,8 @@ Box make_box(const Setup& setup);
 
 // Starts the command of `setup` inside a namespace over `box`; with
 // `capture`, its standard output and error are pipes read by finish,
-// otherwise they are this process's. `child.error` tells why the namespace
-// could not be set up, in words fit for a skipped test.
+// otherwise they are this process's. `child.error` tells why it could not be
+// started, and `child.unsupported` whether the machine is what stopped it.
 Child start(const Box& box, const Setup& setup, bool capture);
 
 // Collects the child's output and waits for it to exit, for at most
@@ -79,7 +82,14 @@ Result finish(Child& child, int seconds);
 // Removes the staged tree, whatever the command left in it.
 void remove_box(const Box& box);
 
-// The monitor's command line: the emulator, if any, then the binary.
+// The monitor's command line: the emulator, if any, then the binary, named
+// so that the command still reaches it inside the namespace.
 std::vector<std::string> monitor_command();
+
+// A name for `path` that leads to the same file once the namespace covers
+// /tmp: the path itself when it is outside /tmp, or a path relative to the
+// current folder when both are inside it, since a process keeps the folder
+// it stands in when another is mounted over it. Empty when there is none.
+std::string reachable_path(const std::string& path);
 
 }  // namespace sandbox

@@ -114,7 +114,7 @@ class SensorFileTest : public ::testing::Test {
     pipe_ = dir_ + "/pipeOne";
   }
   void TearDown() override {
-    if (reader_ >= 0) close(reader_);
+    if (reader_ >= 0) (void)close(reader_);  // a reading end loses nothing
     support::remove_scratch(dir_);
   }
   void write_sensor(const std::string& text) {
@@ -164,19 +164,22 @@ TEST_F(SensorFileTest, ReadSensorValueTakesTheFirstLineOnly) {
 TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
   const struct {
     const char* name;
-    void (*make)(const std::string& path);
+    bool (*make)(const std::string& path);  // tells whether it was made
     const char* message;
   } cases[] = {
-      {"missing", [](const std::string&) {}, "Error opening file\n"},
-      {"empty", [](const std::string& path) { support::write_file(path, ""); },
+      {"missing", [](const std::string&) { return true; },
+       "Error opening file\n"},
+      {"empty",
+       [](const std::string& path) { return support::write_file(path, ""); },
        "Error reading file\n"},
-      {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
+      {"directory",
+       [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; },
        "Error reading file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ + "/" + c.name;
-    c.make(path);
+    ASSERT_TRUE(c.make(path));
     std::optional<std::int64_t> value = 1;
     EXPECT_EQ(
         support::capture(1, [&] { value = read_sensor_value(path.c_str()); }),
@@ -186,8 +189,10 @@ TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
 }
 
 TEST_F(SensorFileTest, ReadSensorValueClosesTheFileOnEveryPath) {
+  // The lowest free descriptor, before and after: a file left open takes it.
   const int before = dup(0);
-  close(before);
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(close(before), 0);
   write_sensor("45300\n");
   support::capture(1, [&] {
     read_sensor_value(sensor_.c_str());
@@ -195,7 +200,8 @@ TEST_F(SensorFileTest, ReadSensorValueClosesTheFileOnEveryPath) {
     read_sensor_value((dir_ + "/missing").c_str());
   });
   const int after = dup(0);
-  close(after);
+  ASSERT_GE(after, 0);
+  ASSERT_EQ(close(after), 0);
   EXPECT_EQ(after, before);
 }
 
@@ -261,7 +267,7 @@ TEST_F(SensorFileTest, FrequencyPrintsGigahertz) {
     EXPECT_EQ(support::capture(1, [&] { read_cpu_frequency(sensor_.c_str()); }),
               c.line);
   }
-  unlink(sensor_.c_str());
+  ASSERT_EQ(unlink(sensor_.c_str()), 0);
   EXPECT_EQ(support::capture(1, [&] { read_cpu_frequency(sensor_.c_str()); }),
             "Error opening file\n");
 }

@@ -49,7 +49,7 @@ inline std::string read_file(const std::string& path) {
   ssize_t length;
   while ((length = read(fd, buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<std::size_t>(length));
-  close(fd);
+  (void)close(fd);  // read-only: nothing can be lost
   return text;
 }
 
@@ -62,14 +62,19 @@ std::string capture(int fd, Call call) {
   const int file = mkstemp(path);
   if (file < 0) return "<capture failed>";
   const int saved = dup(fd);
-  dup2(file, fd);
+  if (saved < 0 || dup2(file, fd) < 0) {
+    (void)unlink(path);
+    return "<capture failed>";
+  }
   call();
   std::fflush(nullptr);
-  dup2(saved, fd);
-  close(saved);
-  close(file);
-  std::string text = read_file(path);
-  unlink(path);
+  const bool restored = dup2(saved, fd) >= 0;
+  // What was written is read back by the path; the descriptors and the
+  // scratch file are done with.
+  (void)close(saved);
+  (void)close(file);
+  std::string text = restored ? read_file(path) : "<capture failed>";
+  (void)unlink(path);
   return text;
 }
 
