@@ -29,9 +29,9 @@ static int open_fifo(int flags) {
   return fd;
 }
 
-static int read_value(const char *path, int64_t *value) {
+static int read_value(const char* path, int64_t* value) {
   char line[RECORD];
-  FILE *file = fopen(path, "r");
+  FILE* file = fopen(path, "r");
   if (file == NULL) {
     puts("Error opening file");
     return 0;
@@ -75,8 +75,7 @@ int main(void) {
       close(writer);
     }
   }
-  if (read_value("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq",
-                 &raw))
+  if (read_value("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq", &raw))
     printf("CPU frequency: %f GHz\n", (double)((float)raw / 1000000.0F));
   memset(block, 0, sizeof block);
   received = read(reader, block, sizeof block);

@@ -1,15 +1,7 @@
-# Cross build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; the
-# results run here under Debian's qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for 64-bit ARM Linux (Debian's arm64) with Debian's
+# g++-aarch64-linux-gnu, run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(CPU_MONITOR_TRIPLET aarch64-linux-gnu)
+set(CPU_MONITOR_DEBIAN_ARCH arm64)
+set(CPU_MONITOR_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)

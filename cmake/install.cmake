@@ -2,6 +2,10 @@
 # manual page, plus, in a package, what Debian asks of every package.
 include(GNUInstallDirs)
 
+# Folders made by the install get 0755 whatever the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS cpu-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 option(CPU_MONITOR_DEBIAN "Lay out the install as a Debian package" OFF)
@@ -28,9 +32,6 @@ install(FILES ${CMAKE_BINARY_DIR}/cpu-monitor.1.gz DESTINATION ${CMAKE_INSTALL_M
 install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME cpu-monitor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -46,9 +47,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "cpu-monitor reads the temperature of therm
 frequency of CPU 0 from sysfs, prints them in degrees Celsius and
 gigahertz, passes the temperature through the named pipe /tmp/pipeOne as a
 loopback inside the process, and prints the value it received there.")
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  # Debian's name for the architecture; dpkg would report the host's.
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+if(CMAKE_CROSSCOMPILING)
+  # Debian's name for the target, from its toolchain file; dpkg would
+  # report the host's.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CPU_MONITOR_DEBIAN_ARCH})
 endif()
 set(CPACK_CPU_MONITOR_BINARY ${CMAKE_BINARY_DIR}/cpu-monitor)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake)

@@ -1,24 +1,65 @@
 #!/usr/bin/env bash
-# Checks the two Debian packages that `make deb` and `make deb-arm64` built:
-# lintian finds no error; the arm64 one holds an AArch64 binary and runs
-# under qemu-aarch64; the amd64 one installs, its manual page is found, its
-# binary prints the right three lines in the sandbox and passes the
-# end-to-end tests, and it removes cleanly. Needs root, for dpkg.
+# Checks the Debian packages that `make deb` and `make deb-ARCH` built, given
+# as ARCH:FOLDER, this machine's own first:
+# - lintian finds neither an error nor a warning;
+# - each holds the four files, for its architecture;
+# - a second build from a copy of the sources in another folder, later and
+#   under umask 077, gives the same bytes;
+# - its binary prints the right three lines in the sandbox, under the
+#   emulator for another architecture;
+# - the native one installs into a throw-away root, where its manual page
+#   is found and its binary passes the end-to-end tests, and removes cleanly.
+# The machine is left as it was found: no file in /tmp, no package changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sandbox=build/tests/cpu-monitor-sandbox
 expected=$'CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\nvalue one received: 45'
 version=$(sed -n 's/^project(cpu-monitor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-amd64=build-deb/cpu-monitor_${version}_amd64.deb
-arm64=build-deb-arm64/cpu-monitor_${version}_arm64.deb
-# Not under /tmp, which the sandbox hides behind a private one.
-work=$(mktemp -d "$PWD/build/check-packages.XXXXXX")
-trap 'rm -rf "$work"; dpkg -r cpu-monitor >/dev/null 2>&1 || true' EXIT
+host_arch=$(dpkg --print-architecture)
+package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/man/man1/cpu-monitor.1.gz '
 
 fail() {
   echo "check-packages: $*" >&2
   exit 1
+}
+
+[[ ${1%%:*} == "$host_arch" ]] || fail "the first package must be this machine's, $host_arch"
+
+# Everything scratch lives below the checkout, named relative to it so that
+# the sandbox reaches it wherever the checkout is; lintian's scratch files
+# go there too.
+work=$(mktemp -d build/check-packages.XXXXXX)
+trap 'rm -rf -- "$work"' EXIT
+mkdir "$work/tmp"
+export TMPDIR=$PWD/$work/tmp
+
+tmp_before=$(ls -A /tmp)
+packages_before=$(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n')
+
+triplet_of() {
+  case $1 in
+    amd64) echo x86_64-linux-gnu ;;
+    arm64) echo aarch64-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    *) fail "no triplet known for $1" ;;
+  esac
+}
+
+elf_of() {
+  case $1 in
+    amd64) echo 'x86-64' ;;
+    arm64) echo 'ARM aarch64' ;;
+    armhf) echo '32-bit LSB .*ARM, EABI5' ;;
+  esac
+}
+
+qemu_of() {
+  case $1 in
+    arm64) echo qemu-aarch64 ;;
+    armhf) echo qemu-arm ;;
+    *) echo "qemu-$1" ;;
+  esac
 }
 
 # Runs a monitor command in the sandbox with the demo readings.
@@ -36,44 +77,76 @@ check_lines() {
 files_of() {
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' '
 }
-package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/man/man1/cpu-monitor.1.gz '
 
-echo "=== lintian"
-lintian --fail-on error "$amd64" "$arm64"
-
-for package in "$amd64" "$arm64"; do
-  [[ $(files_of "$package") == "$package_files" ]] ||
-    fail "$package holds $(files_of "$package")"
+debs=()
+for pair in "$@"; do
+  arch=${pair%%:*}
+  folder=${pair#*:}
+  debs+=("$folder/cpu-monitor_${version}_${arch}.deb")
 done
 
-echo "=== $arm64"
-dpkg-deb -I "$arm64"
-[[ $(dpkg-deb -f "$arm64" Architecture) == arm64 ]] || fail "$arm64 is not arm64"
-dpkg-deb -x "$arm64" "$work/arm64"
-file "$work/arm64/usr/bin/cpu-monitor" | grep -q 'ARM aarch64' || fail "the arm64 binary is not AArch64"
-check_lines "arm64 package under qemu-aarch64" \
-  qemu-aarch64 -L /usr/aarch64-linux-gnu "$work/arm64/usr/bin/cpu-monitor"
+echo "=== lintian"
+lintian --fail-on error,warning "${debs[@]}"
 
-echo "=== $amd64"
-dpkg-deb -I "$amd64"
-[[ $(dpkg-deb -f "$amd64" Architecture) == amd64 ]] || fail "$amd64 is not amd64"
-# The Depends set from the binary's symbol versions agrees with what
-# dpkg-shlibdeps finds for the native binary.
+# The sources alone, in a folder whose path holds a space, for the second
+# build of each package.
+copy="$work/second copy/cpu-monitor"
+mkdir -p "$copy"
+tar -c --exclude='./build*' --exclude=./.git . | tar -x -C "$copy"
+
+for pair in "$@"; do
+  arch=${pair%%:*}
+  deb=$(printf '%s\n' "${debs[@]}" | grep "_${arch}\.deb$")
+  echo "=== $deb"
+  dpkg-deb -I "$deb"
+  [[ $(files_of "$deb") == "$package_files" ]] || fail "$deb holds $(files_of "$deb")"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is not for $arch"
+  dpkg-deb -x "$deb" "$work/$arch"
+  file -L "$work/$arch/usr/bin/cpu-monitor" | grep -q "$(elf_of "$arch")" ||
+    fail "the binary in $deb is not for $arch"
+
+  target=deb
+  [[ $arch == "$host_arch" ]] || target=deb-$arch
+  sleep 1
+  (umask 077 && make -C "$copy" "$target" >"$work/second-$arch.log" 2>&1) ||
+    fail "the second build of $deb failed; its log:"$'\n'"$(cat "$work/second-$arch.log")"
+  second=$copy/$deb
+  cmp "$deb" "$second" || fail "$deb and $second differ: the package is not reproducible"
+  echo "$deb: the same bytes from another folder, later, under umask 077"
+
+  if [[ $arch == "$host_arch" ]]; then
+    check_lines "$arch package" "$work/$arch/usr/bin/cpu-monitor"
+  else
+    check_lines "$arch package under $(qemu_of "$arch")" \
+      "$(qemu_of "$arch")" -L "/usr/$(triplet_of "$arch")" "$work/$arch/usr/bin/cpu-monitor"
+  fi
+done
+
+echo "=== ${debs[0]} installed"
+# The native package's Depends, set from the binary's symbol versions,
+# agrees with what dpkg-shlibdeps finds.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: cpu-monitor\n\nPackage: cpu-monitor\nArchitecture: any\n' >"$work/shlibs/debian/control"
-dpkg-deb -x "$amd64" "$work/amd64"
-shlibdeps=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$work/amd64/usr/bin/cpu-monitor" 2>/dev/null)
-[[ $shlibdeps == "shlibs:Depends=$(dpkg-deb -f "$amd64" Depends)" ]] ||
-  fail "Depends is '$(dpkg-deb -f "$amd64" Depends)', dpkg-shlibdeps says '$shlibdeps'"
+shlibdeps=$(cd "$work/shlibs" && dpkg-shlibdeps -O "../$host_arch/usr/bin/cpu-monitor" 2>/dev/null)
+[[ $shlibdeps == "shlibs:Depends=$(dpkg-deb -f "${debs[0]}" Depends)" ]] ||
+  fail "Depends is '$(dpkg-deb -f "${debs[0]}" Depends)', dpkg-shlibdeps says '$shlibdeps'"
 
-had_node=no
-[[ -e /tmp/pipeOne || -L /tmp/pipeOne ]] && had_node=yes
-dpkg -i "$amd64"
-[[ $had_node == yes || ! (-e /tmp/pipeOne || -L /tmp/pipeOne) ]] || fail "installing created /tmp/pipeOne"
-man -w cpu-monitor || fail "man does not find cpu-monitor"
-check_lines "installed /usr/bin/cpu-monitor" /usr/bin/cpu-monitor
-CPU_MONITOR_BINARY=/usr/bin/cpu-monitor ctest --test-dir build --output-on-failure \
+# A root of its own, with an empty package database: the machine's own
+# packages, and any copy of the monitor installed on it, are not touched.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends -i "${debs[0]}"
+man -M "$root/usr/share/man" -w cpu-monitor || fail "man does not find cpu-monitor"
+check_lines "installed cpu-monitor" "$root/usr/bin/cpu-monitor"
+CPU_MONITOR_BINARY=$PWD/$root/usr/bin/cpu-monitor ctest --test-dir build --output-on-failure \
   -R '^(MonitorTest|ForeignWriterTest)\.'
-dpkg -r cpu-monitor
-[[ ! -e /usr/bin/cpu-monitor ]] || fail "removing left /usr/bin/cpu-monitor"
+dpkg --root="$root" -r cpu-monitor
+[[ ! -e $root/usr/bin/cpu-monitor ]] || fail "removing left /usr/bin/cpu-monitor"
+
+rm -rf -- "$work"
+[[ $(ls -A /tmp) == "$tmp_before" ]] ||
+  fail "/tmp changed:"$'\n'"$(diff <(echo "$tmp_before") <(ls -A /tmp) || true)"
+[[ $(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n') == "$packages_before" ]] ||
+  fail "the installed packages changed"
 echo "packages checked"
