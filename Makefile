@@ -8,8 +8,9 @@ PREFIX ?= /usr/local
 # WERROR=ON, a user's or a packager's plain `make` only warns.
 WERROR ?= OFF
 
-# Each build has a folder of its own.
-configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) $(3)
+# Each build has a folder of its own; CMAKE_ARGS adds options to every one.
+configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
+	$(CMAKE_ARGS) $(3)
 compile = $(CMAKE) --build $(1) -j $(JOBS)
 # Without GoogleTest a build has no tests; say what to install, and stop.
 check_framework = @if [ -e $(1)/test-framework-missing ]; then \
