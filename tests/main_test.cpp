@@ -43,7 +43,7 @@ class MonitorTest : public ::testing::Test {
   sandbox::Child start() {
     sandbox::Child child = sandbox::start(box_, setup_, true);
     if (child.unsupported) {
-      skip_reason_ = "cannot make the namespace here: " + child.error;
+      skip_reason_ = child.error;
     } else if (!child.error.empty()) {
       start_error_ = "cannot start the monitor in the sandbox: " + child.error;
     }

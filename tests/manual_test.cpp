@@ -35,8 +35,7 @@ std::string output_of(const std::vector<std::string>& argv, int* status) {
       posix_spawn_file_actions_init(&actions) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, out[1], 2) == 0 &&
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) ==
-          0;
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
   (void)posix_spawn_file_actions_destroy(&actions);  // fails only if unused
   // The child holds its own copy; the reading end sees the end of its
   // output only once this one is closed.
@@ -89,7 +88,8 @@ std::vector<std::string> printed_messages() {
 
 TEST(Manual, RendersWithoutWarnings) {
   int status = -1;
-  const std::string said = output_of({"groff", "-man", "-ww", "-z", manual}, &status);
+  const std::string said =
+      output_of({"groff", "-man", "-ww", "-z", manual}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(said, "");
 }
@@ -97,9 +97,8 @@ TEST(Manual, RendersWithoutWarnings) {
 TEST(Manual, NamesEveryMessageTheProgramPrints) {
   int status = -1;
   // One paragraph a line, so that no message is broken across lines.
-  const std::string page =
-      output_of({"groff", "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual},
-                &status);
+  const std::string page = output_of(
+      {"groff", "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual}, &status);
   ASSERT_EQ(status, 0) << page;
 
   const std::vector<std::string> messages = printed_messages();

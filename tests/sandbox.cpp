@@ -12,9 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,16 +117,17 @@ constexpr char set_up_failed = 'F';
 std::string enter_namespace(const Box& box, const Setup& setup) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  const std::string unsupported(1, unsupported_here);
+  const std::string unsupported =
+      unsupported_here + std::string("cannot make the namespace here: ");
   if (uid == 0) {
     if (unshare(CLONE_NEWNS) != 0)
       return unsupported + system_error("unshare(CLONE_NEWNS)");
   } else {
     if (setup.unprivileged)
-      return unsupported + "running as another user needs root";
+      return unsupported_here +
+             std::string("running as another user needs root");
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return unsupported +
-             system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+      return unsupported + system_error("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
     if (!support::write_file("/proc/self/setgroups", "deny") ||
         !support::write_file("/proc/self/uid_map",
                              "0 " + std::to_string(uid) + " 1") ||
@@ -313,10 +314,10 @@ Child start(const Box& box, const Setup& setup, bool capture) {
     } else if (setup.out == Output::hung_up_terminal) {
       const int master = posix_openpt(O_RDWR | O_NOCTTY);
       const char* name = master < 0 ? nullptr : ptsname(master);
-      const int terminal = name == nullptr || grantpt(master) != 0 ||
-                                   unlockpt(master) != 0
-                               ? -1
-                               : open(name, O_WRONLY | O_NOCTTY);
+      const int terminal =
+          name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
+              ? -1
+              : open(name, O_WRONLY | O_NOCTTY);
       // Closing the master hangs the terminal up.
       if (terminal < 0 || dup2(terminal, 1) < 0 || close(master) != 0)
         fail_child(status[1], system_error("cannot open a terminal"));
