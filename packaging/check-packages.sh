@@ -32,7 +32,6 @@ fail() {
 work=$(mktemp -d build/check-packages.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 mkdir "$work/tmp"
-export TMPDIR=$PWD/$work/tmp
 
 tmp_before=$(ls -A /tmp)
 packages_before=$(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n')
@@ -86,7 +85,7 @@ for pair in "$@"; do
 done
 
 echo "=== lintian"
-lintian --fail-on error,warning "${debs[@]}"
+TMPDIR=$PWD/$work/tmp lintian --fail-on error,warning "${debs[@]}"
 
 # The sources alone, in a folder whose path holds a space, for the second
 # build of each package.

@@ -79,7 +79,9 @@ std::size_t receive_value_one(int fd, char (&block)[record_size]) {
 void make_printable(char* text, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte > 0x7e) text[i] = '?';
+    if (byte < 0x20 || byte > 0x7e) {
+      text[i] = '?';
+    }
   }
 }
 

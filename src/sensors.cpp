@@ -41,7 +41,9 @@ std::optional<std::int64_t> read_sensor_value(const char* path) {
 
 void read_cpu_temp(const char* path, const char* pipe_path) {
   const std::optional<std::int64_t> raw = read_sensor_value(path);
-  if (!raw) return;
+  if (!raw) {
+    return;
+  }
   const std::int64_t degrees = celsius_from_millidegrees(*raw);
   std::printf("CPU temperature: %" PRId64 " C\n", degrees);
   const int error = send_value_one(degrees, pipe_path);
@@ -52,7 +54,9 @@ void read_cpu_temp(const char* path, const char* pipe_path) {
 
 void read_cpu_frequency(const char* path) {
   const std::optional<std::int64_t> raw = read_sensor_value(path);
-  if (!raw) return;
+  if (!raw) {
+    return;
+  }
   std::printf("CPU frequency: %f GHz\n",
               static_cast<double>(gigahertz_from_kilohertz(*raw)));
 }
