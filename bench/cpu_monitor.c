@@ -53,6 +53,7 @@ int main(void) {
   size_t length = 0;
   size_t i;
   int reader;
+  int failed;
 
   mkfifo(PIPE_ONE, 0666);
   reader = open_fifo(O_RDONLY | O_NONBLOCK);
@@ -85,7 +86,8 @@ int main(void) {
       block[i] = '?';
   printf("value one received: %.*s\n", (int)length, block);
   close(reader);
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  failed = ferror(stdout);
+  if (fclose(stdout) != 0 || failed) {
     perror("Failed to write standard output");
     return 1;
   }

@@ -27,12 +27,15 @@ int main() {
   std::printf("value one received: %.*s\n", static_cast<int>(length), block);
   (void)close(receiving.fd);
   // Lines lost to a full disk or a closed descriptor show only now, as the
-  // buffer goes out. When an earlier write failed and the flush had nothing
-  // left to write, the reason is gone, and EIO stands for it.
+  // buffer goes out: closing the stream flushes it and reports what the
+  // flush or the close met. When an earlier write failed and nothing was
+  // left to write, the reason is gone, and EIO stands for it. The run has
+  // one thread, so the error flag is read without a lock.
+  const bool failed_before = ferror_unlocked(stdout) != 0;
   int error = 0;
-  if (std::fflush(stdout) != 0) {
+  if (std::fclose(stdout) != 0) {
     error = errno;
-  } else if (std::ferror(stdout) != 0) {
+  } else if (failed_before) {
     error = EIO;
   }
   if (error != 0) {

@@ -328,12 +328,14 @@ TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
 #endif
   stage(setup);
   RUN_OR_SKIP(result);
-  // The log goes to standard error, one of the three descriptors allowed.
+  // The log goes to standard error. The run closes standard output itself,
+  // to learn whether its lines were written, so standard input and error
+  // are all that may be open at its exit.
   const std::string& log = result.err;
   EXPECT_EQ(result.out, normal_output);
   EXPECT_EQ(result.exit_status, 0) << log;
   EXPECT_NE(log.find(summary), std::string::npos) << log;
-  EXPECT_NE(log.find("FILE DESCRIPTORS: 3 open (3 std) at exit."),
+  EXPECT_NE(log.find("FILE DESCRIPTORS: 2 open (2 std) at exit."),
             std::string::npos)
       << log;
 }
