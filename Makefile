@@ -91,6 +91,7 @@ test-$(1):
 static-$(1):
 	$$(call configure,build-static-$(1),Release,-DCPU_MONITOR_STATIC=ON $$(call toolchain,$(1)))
 	$$(call compile,build-static-$(1))
+	file -L build-static-$(1)/cpu-monitor | grep '$$(elf.$(1))' | grep -q 'statically linked'
 
 bench-$(1):
 	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
