@@ -9,6 +9,24 @@
 #include "pipe_one.hpp"
 #include "sensors.hpp"
 
+namespace {
+
+// Closes standard output, which flushes it, and returns 0, or the error
+// number when any of the run's lines could not be written.
+int close_standard_output() {
+  // Lines lost to a full disk or a closed descriptor show only now, as the
+  // buffer goes out; when an earlier write failed and nothing was left to
+  // write, the reason is gone, and EIO stands for it. The run has one
+  // thread, so the error flag is read without a lock.
+  const bool failed_before = ferror_unlocked(stdout) != 0;
+  if (std::fclose(stdout) != 0) {
+    return errno;
+  }
+  return failed_before ? EIO : 0;
+}
+
+}  // namespace
+
 int main() {
   create_pipe_one();
   // The receiving end must be open before anything sends, or the sender's
@@ -26,18 +44,7 @@ int main() {
   make_printable(block, length);
   std::printf("value one received: %.*s\n", static_cast<int>(length), block);
   (void)close(receiving.fd);
-  // Lines lost to a full disk or a closed descriptor show only now, as the
-  // buffer goes out: closing the stream flushes it and reports what the
-  // flush or the close met. When an earlier write failed and nothing was
-  // left to write, the reason is gone, and EIO stands for it. The run has
-  // one thread, so the error flag is read without a lock.
-  const bool failed_before = ferror_unlocked(stdout) != 0;
-  int error = 0;
-  if (std::fclose(stdout) != 0) {
-    error = errno;
-  } else if (failed_before) {
-    error = EIO;
-  }
+  const int error = close_standard_output();
   if (error != 0) {
     std::fprintf(stderr, "Failed to write standard output: %s\n",
                  std::strerror(error));
