@@ -4,6 +4,10 @@
 //   cpu-monitor-sandbox [--temp MILLIDEGREES | --no-temp]
 //                       [--frequency KILOHERTZ | --no-frequency]
 //                       [-- COMMAND [ARGUMENT...]]
+//
+// The command starts in the current folder. Inside, /tmp is the private
+// one, so a file under the real /tmp is reached by a path relative to the
+// current folder, which the command keeps, and not by its absolute path.
 #include <cstdio>
 #include <cstring>
 #include <string>
