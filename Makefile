@@ -154,8 +154,8 @@ deb:
 # umask, the binary's three lines in the sandbox; the native one is also
 # installed into a throw-away root and put through the end-to-end tests.
 check-packages: build deb $(foreach arch,$(CROSS_ARCHES),deb-$(arch))
-	bash packaging/check-packages.sh $(HOST_ARCH):build-deb \
-		$(foreach arch,$(CROSS_ARCHES),$(arch):build-deb-$(arch))
+	bash packaging/check-packages.sh $(HOST_ARCH):build-deb: \
+		$(foreach arch,$(CROSS_ARCHES),"$(arch):build-deb-$(arch):$(call emulator,$(arch))")
 
 build-clang lint: WERROR = ON
 build-clang:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that `make deb` and `make deb-ARCH` built, given
-# as ARCH:FOLDER, this machine's own first:
+# as ARCH:FOLDER:EMULATOR (the emulator's command line, empty for this
+# machine's own, which comes first):
 # - lintian finds neither an error nor a warning;
 # - each holds the four files, for its architecture;
 # - a second build from a copy of the sources in another folder, later and
@@ -36,28 +37,11 @@ mkdir "$work/tmp"
 tmp_before=$(ls -A /tmp)
 packages_before=$(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n')
 
-triplet_of() {
-  case $1 in
-    amd64) echo x86_64-linux-gnu ;;
-    arm64) echo aarch64-linux-gnu ;;
-    armhf) echo arm-linux-gnueabihf ;;
-    *) fail "no triplet known for $1" ;;
-  esac
-}
-
 elf_of() {
   case $1 in
     amd64) echo 'x86-64' ;;
     arm64) echo 'ARM aarch64' ;;
     armhf) echo '32-bit LSB .*ARM, EABI5' ;;
-  esac
-}
-
-qemu_of() {
-  case $1 in
-    arm64) echo qemu-aarch64 ;;
-    armhf) echo qemu-arm ;;
-    *) echo "qemu-$1" ;;
   esac
 }
 
@@ -78,9 +62,8 @@ files_of() {
 }
 
 debs=()
-for pair in "$@"; do
-  arch=${pair%%:*}
-  folder=${pair#*:}
+for package in "$@"; do
+  IFS=: read -r arch folder _ <<<"$package"
   debs+=("$folder/cpu-monitor_${version}_${arch}.deb")
 done
 
@@ -93,9 +76,9 @@ copy="$work/second copy/cpu-monitor"
 mkdir -p "$copy"
 tar -c --exclude='./build*' --exclude=./.git . | tar -x -C "$copy"
 
-for pair in "$@"; do
-  arch=${pair%%:*}
-  deb=$(printf '%s\n' "${debs[@]}" | grep "_${arch}\.deb$")
+for package in "$@"; do
+  IFS=: read -r arch folder emulator <<<"$package"
+  deb=$folder/cpu-monitor_${version}_${arch}.deb
   echo "=== $deb"
   dpkg-deb -I "$deb"
   [[ $(files_of "$deb") == "$package_files" ]] || fail "$deb holds $(files_of "$deb")"
@@ -113,12 +96,10 @@ for pair in "$@"; do
   cmp "$deb" "$second" || fail "$deb and $second differ: the package is not reproducible"
   echo "$deb: the same bytes from another folder, later, under umask 077"
 
-  if [[ $arch == "$host_arch" ]]; then
-    check_lines "$arch package" "$work/$arch/usr/bin/cpu-monitor"
-  else
-    check_lines "$arch package under $(qemu_of "$arch")" \
-      "$(qemu_of "$arch")" -L "/usr/$(triplet_of "$arch")" "$work/$arch/usr/bin/cpu-monitor"
-  fi
+  # The emulator's words are Debian's fixed paths, without spaces.
+  read -r -a emulate <<<"$emulator"
+  check_lines "$arch package${emulator:+ under $emulator}" \
+    "${emulate[@]}" "$work/$arch/usr/bin/cpu-monitor"
 done
 
 echo "=== ${debs[0]} installed"

@@ -56,6 +56,12 @@ class MonitorTest : public ::testing::Test {
     return sandbox::finish(child, timeout_seconds);
   }
   std::string node_path() const { return box_.tmp + "/pipeOne"; }
+  // The run left a FIFO behind at the node's path.
+  void expect_fifo_left() const {
+    struct stat node {};
+    ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
+    EXPECT_TRUE(S_ISFIFO(node.st_mode));
+  }
   // A run that printed `out`, nothing on standard error, and exited with 0.
   static void expect_success(const sandbox::Result& result,
                              const std::string& out) {
@@ -83,9 +89,7 @@ TEST_F(MonitorTest, NormalRunPrintsThreeLinesAndLeavesTheFifo) {
   stage({});
   RUN_OR_SKIP(result);
   expect_success(result, normal_output);
-  struct stat node {};
-  ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
-  EXPECT_TRUE(S_ISFIFO(node.st_mode));
+  expect_fifo_left();
 }
 
 TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
@@ -253,9 +257,7 @@ TEST_F(MonitorTest, LostOutputIsReportedWithStatusOne) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, 1);
     // The run itself went as usual: it left its node behind.
-    struct stat node {};
-    ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
-    EXPECT_TRUE(S_ISFIFO(node.st_mode));
+    expect_fifo_left();
   }
 }
 
