@@ -2,6 +2,7 @@
 # Checks what the monitor needs at run time: the C library and the loader
 # alone for a dynamic build, nothing at all for a static one. A C++ runtime,
 # libm or libgcc_s among them would make every run cost more.
+# Usage: check_linkage.sh BINARY dynamic|static
 set -eu
 binary=$1
 kind=$2
@@ -27,6 +28,23 @@ fi
 if [ "$kind" = dynamic ] && [ -z "$interpreter" ]; then
   echo "$binary has no loader" >&2
   status=1
+fi
+# A 32-bit binary must use the C library's 64-bit file offsets, inode
+# numbers and times: without them, fstat fails on a node whose inode number
+# does not fit in 32 bits.
+if [ "$kind" = dynamic ] && readelf -h "$binary" | grep -q 'Class: *ELF32'; then
+  imported=" $(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}' | tr '\n' ' ')"
+  for symbol in open64 fopen64 __fstat64_time64; do
+    case $imported in
+      *" $symbol "*) ;;
+      *) echo "$binary does not import $symbol" >&2; status=1 ;;
+    esac
+  done
+  for symbol in open fopen fstat fstat64; do
+    case $imported in
+      *" $symbol "*) echo "$binary imports $symbol, a 32-bit form" >&2; status=1 ;;
+    esac
+  done
 fi
 [ $status -eq 0 ] && echo "$binary: ${needed:-no shared libraries}${interpreter:+, loader $interpreter}"
 exit $status

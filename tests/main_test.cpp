@@ -276,6 +276,25 @@ TEST_F(MonitorTest, SecondRunReusesTheNode) {
   EXPECT_EQ(second.st_ino, first.st_ino);
 }
 
+TEST_F(MonitorTest, NodeWithAnInodeNumberPast32BitsServesAsUsual) {
+  // As on XFS past 1 TiB, on NFS, or on an overlay with xino: a 32-bit
+  // build without 64-bit inode numbers fails to fstat such a node.
+  sandbox::Setup setup;
+  setup.tmp_inodes_past_32_bits = true;
+  stage(setup);
+  ASSERT_EQ(mkfifo(node_path().c_str(), 0666), 0);
+  setup_.command = {"stat", "-c", "%i", "/tmp/pipeOne"};
+  {
+    RUN_OR_SKIP(inode);
+    ASSERT_EQ(inode.exit_status, 0) << inode.err;
+    EXPECT_GT(std::strtoull(inode.out.c_str(), nullptr, 10), 0xffffffffULL)
+        << inode.out;
+  }
+  setup_.command.clear();
+  RUN_OR_SKIP(result);
+  expect_success(result, normal_output);
+}
+
 TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
   const struct {
     mode_t umask;
@@ -310,8 +329,9 @@ TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
   if (command.size() != 1)
     GTEST_SKIP() << "valgrind needs a native binary, not one under "
                  << command[0];
-  if (system("valgrind --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "valgrind is not installed";
+  // valgrind is among the test requirements: its absence fails the case.
+  ASSERT_EQ(system("valgrind --version >/dev/null 2>&1"), 0)
+      << "valgrind is not installed: apt-get install valgrind";
   sandbox::Setup setup;
 #if CPU_MONITOR_STATIC_BUILD
   // Memcheck cannot replace the allocator of a static binary and trips over

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,11 @@ constexpr uid_t nobody = 65534;
 
 std::string system_error(const std::string& what) {
   return what + ": " + std::strerror(errno);
+}
+
+// Makes a folder with `mode` exactly, whatever the umask of the caller.
+bool make_folder(const std::string& path, mode_t mode = 0755) {
+  return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
 }
 
 bool is_directory(const std::string& path) {
@@ -50,7 +55,7 @@ bool make_folders(const std::string& root, const std::string& relative) {
     if (end == std::string::npos) break;
     path += '/';
     path.append(relative, start, end - start);
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!make_folder(path) && errno != EEXIST) return false;
     start = end + 1;
   }
   return true;
@@ -58,7 +63,9 @@ bool make_folders(const std::string& root, const std::string& relative) {
 
 // Stages what `staged` asks for at the real path `real`: a folder of the
 // box is later mounted over the deepest folder of `real` that exists, and
-// the rest of the way is made inside it. Returns the host path of the file.
+// the rest of the way is made inside it. Every mode is set explicitly, so
+// that the user nobody can read the staged files under any umask. Returns
+// the host path of the file.
 std::string stage(Box& box, const char* name, const char* real,
                   const Staged& staged) {
   std::string target = parent_of(real);
@@ -66,7 +73,7 @@ std::string stage(Box& box, const char* name, const char* real,
   const std::string relative =
       std::string(real).substr(target == "/" ? 1 : target.size() + 1);
   const std::string folder = box.root + "/" + name;
-  if (mkdir(folder.c_str(), 0755) != 0 || !make_folders(folder, relative)) {
+  if (!make_folder(folder) || !make_folders(folder, relative)) {
     box.error = system_error("cannot make " + folder);
     return {};
   }
@@ -75,35 +82,33 @@ std::string stage(Box& box, const char* name, const char* real,
   bool made = true;
   switch (staged.node) {
     case Node::text:
-      made = support::write_file(path, staged.text);
+      made = support::write_file(path, staged.text) &&
+             chmod(path.c_str(), 0644) == 0;
       break;
     case Node::missing:
       break;
     case Node::directory:
-      made = mkdir(path.c_str(), 0755) == 0;
+      made = make_folder(path);
       break;
     case Node::fifo:
-      made = mkfifo(path.c_str(), 0644) == 0;
+      made = mkfifo(path.c_str(), 0644) == 0 && chmod(path.c_str(), 0644) == 0;
       break;
   }
   if (!made) box.error = system_error("cannot stage " + path);
   return path;
 }
 
-// Copies the executable at `from` to `to`, executable by everyone.
-bool copy_executable(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+// Copies the executable open at `in` to `to`, executable by everyone.
+bool copy_executable(int in, const std::string& to) {
   const int out =
-      open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  bool copied = out >= 0;
+      open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool copied = out >= 0 && fchmod(out, 0755) == 0;
   char buffer[65536];
-  ssize_t length;
+  ssize_t length = 0;
   while (copied && (length = read(in, buffer, sizeof buffer)) > 0)
     copied = write(out, buffer, static_cast<std::size_t>(length)) == length;
-  (void)close(in);  // read-only: nothing can be lost
   if (out >= 0) copied = close(out) == 0 && copied;
-  return copied && chmod(to.c_str(), 0755) == 0;
+  return copied && length == 0;
 }
 
 // What the child tells its parent when it could not run the command: the
@@ -112,9 +117,10 @@ constexpr char unsupported_here = 'U';
 constexpr char set_up_failed = 'F';
 
 // In the child: enters a private mount namespace (inside a user namespace
-// when not root) and lays the box over the real paths. Returns an empty
-// string, or what failed behind one of the two marks above.
-std::string enter_namespace(const Box& box, const Setup& setup) {
+// when not root), lays the box over the real paths and copies the monitor,
+// open at `monitor`, to where commands find it. Returns an empty string, or
+// what failed behind one of the two marks above.
+std::string enter_namespace(const Box& box, const Setup& setup, int monitor) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   const std::string unsupported =
@@ -143,8 +149,28 @@ std::string enter_namespace(const Box& box, const Setup& setup) {
     if (mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return failed + system_error("cannot mount " + folder + " on " + target);
   }
-  if (mount(box.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+  if (setup.tmp_inodes_past_32_bits) {
+    // An overlay whose layers lie on two file systems tells them apart by
+    // the top bits of the inode numbers of the lower layer's files.
+    const std::string layers = box.root + "/overlay";
+    const std::string options = "lowerdir=" + box.tmp + ",upperdir=" + layers +
+                                "/upper,workdir=" + layers + "/work,xino=on";
+    if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+        !make_folder(layers + "/upper", 01777) ||
+        !make_folder(layers + "/work") ||
+        mount("overlay", "/tmp", "overlay", 0, options.c_str()) != 0)
+      return failed + system_error("cannot mount an overlay on /tmp");
+  } else if (mount(box.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
     return failed + system_error("cannot mount " + box.tmp + " on /tmp");
+  }
+  // The copy lies on a file system of its own, which no noexec of /tmp's
+  // reaches, and is executable by the user nobody whatever the umask it was
+  // built under, wherever it was built.
+  if (mount("tmpfs", monitor_folder, "tmpfs", MS_NOSUID | MS_NODEV,
+            "mode=0755") != 0 ||
+      !copy_executable(monitor, monitor_in_box))
+    return failed + system_error("cannot copy " + monitor_binary() + " to " +
+                                 monitor_in_box);
   if (setup.read_only_tmp) {
     // A remount must keep the flags that the mount already has locked.
     struct statvfs fs {};
@@ -181,60 +207,32 @@ std::int64_t now_ms() {
          static_cast<std::int64_t>(now.tv_nsec) / 1000000;
 }
 
-// The folders of an absolute path, without empty ones.
-std::vector<std::string> folders_of(const std::string& path) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-bool is_in_tmp(const std::string& path) {
-  return path == "/tmp" || path.rfind("/tmp/", 0) == 0;
-}
-
 }  // namespace
 
-std::string reachable_path(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return path;
-  if (!is_in_tmp(real)) return real;
-  char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr || !is_in_tmp(here)) return {};
-  // Both lie inside /tmp, so the way between them never leaves it.
-  const std::vector<std::string> to = folders_of(real);
-  const std::vector<std::string> from = folders_of(here);
-  std::size_t common = 0;
-  while (common < to.size() && common < from.size() &&
-         to[common] == from[common])
-    ++common;
-  std::string relative = ".";
-  for (std::size_t i = common; i < from.size(); ++i) relative += "/..";
-  for (std::size_t i = common; i < to.size(); ++i) relative += "/" + to[i];
-  return relative;
+std::string monitor_binary() {
+  // An installed copy can be tested in place of the one just built.
+  const char* binary = std::getenv("CPU_MONITOR_BINARY");
+  return binary != nullptr && *binary != '\0' ? binary : CPU_MONITOR_PATH;
 }
 
-std::vector<std::string> monitor_command() {
+std::vector<std::string> target_command(const std::string& program) {
+  // A cross build's binaries run on a machine of their own architecture,
+  // such as a board, with the variable set empty.
+  const char* given = std::getenv("CPU_MONITOR_EMULATOR");
+  const std::string emulator = given != nullptr ? given : CPU_MONITOR_EMULATOR;
   std::vector<std::string> command;
-  std::string emulator = CPU_MONITOR_EMULATOR;
   for (std::size_t start = 0; start < emulator.size();) {
     std::size_t end = emulator.find(' ', start);
     if (end == std::string::npos) end = emulator.size();
     if (end > start) command.push_back(emulator.substr(start, end - start));
     start = end + 1;
   }
-  // An installed copy can be tested in place of the one just built.
-  const char* binary = std::getenv("CPU_MONITOR_BINARY");
-  const std::string path =
-      binary != nullptr && *binary != '\0' ? binary : CPU_MONITOR_PATH;
-  const std::string reachable = reachable_path(path);
-  // A path that cannot be reached shows as the failure to run it.
-  command.push_back(reachable.empty() ? path : reachable);
+  command.push_back(program);
   return command;
+}
+
+std::vector<std::string> monitor_command() {
+  return target_command(monitor_in_box);
 }
 
 Box make_box(const Setup& setup) {
@@ -245,11 +243,12 @@ Box make_box(const Setup& setup) {
     return box;
   }
   box.root = root;
-  // The folders must be reachable by nobody for the unprivileged runs.
-  (void)chmod(root, 0755);
   box.tmp = box.root + "/tmp";
-  if (mkdir(box.tmp.c_str(), 0755) != 0 || chmod(box.tmp.c_str(), 01777) != 0) {
-    box.error = system_error("cannot make " + box.tmp);
+  // The folders must be reachable by nobody for the unprivileged runs.
+  if (chmod(root, 0755) != 0 || !make_folder(box.tmp, 01777) ||
+      !make_folder(box.tmp + std::string(monitor_folder).substr(4)) ||
+      !make_folder(box.root + "/overlay")) {
+    box.error = system_error("cannot make the folders of " + box.root);
     return box;
   }
   box.temp = stage(box, "temp", cpu_temp_path, setup.temp);
@@ -264,15 +263,6 @@ Child start(const Box& box, const Setup& setup, bool capture) {
   std::vector<std::string> command = setup.command;
   if (command.empty()) {
     command = monitor_command();
-    if (setup.unprivileged) {
-      // The build folder may be out of nobody's reach (under /root, say),
-      // so the user nobody runs a copy in the private /tmp.
-      if (!copy_executable(command.back(), box.tmp + "/cpu-monitor")) {
-        child.error = system_error("cannot copy " + command.back());
-        return child;
-      }
-      command.back() = "/tmp/cpu-monitor";
-    }
     command.insert(command.end(), setup.arguments.begin(),
                    setup.arguments.end());
   }
@@ -291,6 +281,7 @@ Child start(const Box& box, const Setup& setup, bool capture) {
   // Buffered output would otherwise be written twice, by both processes; a
   // failure here is the caller's own output's, not the command's.
   (void)std::fflush(nullptr);
+  const pid_t parent = getpid();
   child.pid = fork();
   if (child.pid < 0) {
     child.error = system_error("fork");
@@ -298,9 +289,22 @@ Child start(const Box& box, const Setup& setup, bool capture) {
   }
   if (child.pid == 0) {
     (void)setpgid(0, 0);
-    const std::string why = enter_namespace(box, setup);
+    const int monitor = open(monitor_binary().c_str(), O_RDONLY | O_CLOEXEC);
+    if (monitor < 0)
+      fail_child(status[1], system_error("cannot open " + monitor_binary()));
+    const std::string why = enter_namespace(box, setup, monitor);
     if (!why.empty()) fail_child(status[1], why.substr(1), why[0]);
+    (void)close(monitor);  // read-only: nothing can be lost
+    // The command dies with its starter, which may itself be killed; set
+    // after the change of user, which would clear it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      fail_child(status[1],
+                 system_error("cannot tie the command to its starter"));
     (void)umask(setup.umask);  // the mask before is of no interest
+    // A TMPDIR below the real /tmp (as libpam-tmpdir sets) is not in the
+    // private one; there, /tmp itself is the place for scratch files.
+    if (unsetenv("TMPDIR") != 0)
+      fail_child(status[1], system_error("unsetenv"));
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0) fail_child(status[1], "no /dev/null");
     if (capture && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0))

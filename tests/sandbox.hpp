@@ -27,6 +27,9 @@ struct Setup {
   Staged temp{Node::text, "45300\n"};
   Staged frequency{Node::text, "1800000\n"};
   bool read_only_tmp = false;  // /tmp mounted read-only inside
+  // /tmp an overlay over the box's folder, where a node that is already
+  // there has an inode number that does not fit in 32 bits.
+  bool tmp_inodes_past_32_bits = false;
   mode_t umask = 022;
   bool unprivileged = false;  // run the command as the user nobody
   Output out = Output::captured;
@@ -82,14 +85,23 @@ Result finish(Child& child, int seconds);
 // Removes the staged tree, whatever the command left in it.
 void remove_box(const Box& box);
 
-// The monitor's command line: the emulator, if any, then the binary, named
-// so that the command still reaches it inside the namespace.
-std::vector<std::string> monitor_command();
+// Where the monitor is inside the namespace: a copy of the binary, made
+// on a file system of the namespace's own, executable by every user, so
+// that neither the folder the binary was built in, nor its mode, nor a
+// /tmp mounted noexec keeps a command from running it.
+inline constexpr const char* monitor_folder = "/tmp/.cpu-monitor-sandbox";
+inline constexpr const char* monitor_in_box =
+    "/tmp/.cpu-monitor-sandbox/cpu-monitor";
 
-// A name for `path` that leads to the same file once the namespace covers
-// /tmp: the path itself when it is outside /tmp, or a path relative to the
-// current folder when both are inside it, since a process keeps the folder
-// it stands in when another is mounted over it. Empty when there is none.
-std::string reachable_path(const std::string& path);
+// The binary that is copied there: $CPU_MONITOR_BINARY, or the one built.
+std::string monitor_binary();
+
+// The command line that runs `program`, a binary of the target: the
+// emulator of a cross build ($CPU_MONITOR_EMULATOR when it is set, even
+// empty), then `program`.
+std::vector<std::string> target_command(const std::string& program);
+
+// The monitor's command line inside the namespace.
+std::vector<std::string> monitor_command();
 
 }  // namespace sandbox
