@@ -1,8 +1,12 @@
 # Everyday commands; CMake does the building, CTest runs the tests.
 MAKEFLAGS += --no-print-directory
-JOBS ?= $(shell nproc)
 CMAKE ?= cmake
-CTEST = ctest --output-on-failure -j $(JOBS) --test-dir
+# The caller's `make -jN` holds for the builds, which join its job server,
+# and for the tests; without a job count, every core is used.
+JOBS ?= $(shell nproc)
+caller_jobs = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+jobs = $(or $(caller_jobs),$(JOBS))
+CTEST = ctest --output-on-failure --no-tests=error -j $(jobs) --test-dir
 PREFIX ?= /usr/local
 # Warnings stop the build only where asked for: CI and developers run with
 # WERROR=ON, a user's or a packager's plain `make` only warns.
@@ -11,7 +15,16 @@ WERROR ?= OFF
 # Each build has a folder of its own; CMAKE_ARGS adds options to every one.
 configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
 	$(CMAKE_ARGS) $(3)
-compile = $(CMAKE) --build $(1) -j $(JOBS)
+# A recipe line that compiles starts with + so that the build's own make
+# gets the job server.
+compile = $(CMAKE) --build $(1) $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
+# Runs the tests of the build folder $(1), writing ctest's JUnit report
+# there. With NO_SKIPS=1, a test that did not run fails the target, named,
+# unless SKIPS_ALLOWED, an extended regular expression, matches its whole
+# name.
+run_tests = rm -f $(1)/junit.xml && $(CTEST) $(1) --output-junit junit.xml \
+	$(if $(filter-out 0,$(NO_SKIPS)),&& SKIPS_ALLOWED='$(value SKIPS_ALLOWED)' \
+	sh tests/check_skips.sh $(1)/junit.xml)
 # Without GoogleTest a build has no tests; say what to install, and stop.
 check_framework = @if [ -e $(1)/test-framework-missing ]; then \
 	cat $(1)/test-framework-missing >&2; exit 1; fi
@@ -44,7 +57,7 @@ DEB_FLAGS = -DCPU_MONITOR_DEBIAN=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/
 	"-DCMAKE_CXX_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2" \
 	"-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro -Wl,-z,now"
 SOURCE_DATE_EPOCH ?= $(shell date -u +%s -d "$$(sed -n 's/^ -- .*>  //p' packaging/changelog | head -n 1)")
-package = umask 022 && export SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) && \
+package = export SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) && \
 	$(call configure,$(1),Release,$(DEB_FLAGS) $(2)) && $(call compile,$(1)) && \
 	cd $(1) && cpack -G DEB
 
@@ -56,14 +69,14 @@ all: build
 
 build:
 	$(call configure,build,Release)
-	$(call compile,build)
+	+$(call compile,build)
 
 run: build
 	./build/cpu-monitor
 
 test: build
 	$(call check_framework,build)
-	$(CTEST) build
+	$(call run_tests,build)
 
 # The monitor against staged readings, for machines that have no sensors.
 demo: build
@@ -71,10 +84,10 @@ demo: build
 
 test-sanitize:
 	$(call configure,build-sanitize,RelWithDebInfo,-DCPU_MONITOR_SANITIZE=ON)
-	$(call compile,build-sanitize)
+	+$(call compile,build-sanitize)
 	$(call check_framework,build-sanitize)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		$(CTEST) build-sanitize
+	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 && \
+		$(call run_tests,build-sanitize)
 
 # For each ARM target: test-ARCH builds the whole suite for it and runs it,
 # under the emulator unless this machine is of that architecture; static-ARCH
@@ -83,22 +96,22 @@ test-sanitize:
 define arch_rules
 test-$(1):
 	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
-	$$(call compile,build-$(1))
+	+$$(call compile,build-$(1))
 	$$(call check_framework,build-$(1))
 	file -L build-$(1)/cpu-monitor | grep -q '$$(elf.$(1))'
-	$$(CTEST) build-$(1)
+	$$(call run_tests,build-$(1))
 
 static-$(1):
 	$$(call configure,build-static-$(1),Release,-DCPU_MONITOR_STATIC=ON $$(call toolchain,$(1)))
-	$$(call compile,build-static-$(1))
+	+$$(call compile,build-static-$(1))
 	file -L build-static-$(1)/cpu-monitor | grep '$$(elf.$(1))' | grep -q 'statically linked'
 
 bench-$(1):
 	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
-	$$(call compile,build-$(1)) --target cpu-monitor cpu-monitor-c
+	+$$(call compile,build-$(1)) --target cpu-monitor cpu-monitor-c
 
 deb-$(1):
-	$$(call package,build-deb-$(1),$$(call toolchain,$(1)))
+	+$$(call package,build-deb-$(1),$$(call toolchain,$(1)))
 	@ls build-deb-$(1)/*.deb
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
@@ -107,14 +120,14 @@ $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
 # cross compiler is installed.
 static-host:
 	$(call configure,build-static,Release,-DCPU_MONITOR_STATIC=ON)
-	$(call compile,build-static)
+	+$(call compile,build-static)
 
 static: static-host $(foreach arch,$(CROSS_ARCHES),static-$(arch))
 
 test-static: static
 	$(call check_framework,build-static)
-	$(CTEST) build-static
-	$(foreach arch,$(CROSS_ARCHES),$(CTEST) build-static-$(arch) &&) true
+	$(call run_tests,build-static)
+	$(foreach arch,$(CROSS_ARCHES),$(call run_tests,build-static-$(arch)) &&) true
 
 # Not a test: measures one run of the monitor and of the same run in plain
 # C, dynamic and static, against /bin/true and cat, in the sandbox, and the
@@ -133,20 +146,24 @@ bench: build static-host $(foreach arch,$(CROSS_ARCHES),bench-$(arch))
 		$(foreach arch,$(CROSS_ARCHES),$(call bench_arch,$(arch)))
 
 # Installs the program and its manual page under $(PREFIX), below $(DESTDIR)
-# when that is given, for a staged install.
-install: build
+# when that is given, for a staged install. It installs what `make` built,
+# and builds only where there is no build yet: a root install after a
+# user's build neither rebuilds nor leaves a file of root's in the tree, as
+# the manifest that the install writes there is given to the tree's owner.
+install: $(if $(wildcard build/cpu-monitor),,build)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install build --prefix "$(PREFIX)"
+	chown --reference=build build/install_manifest.txt
 
-# The manifest lists the installed paths without DESTDIR; give the same
-# DESTDIR as to the install.
+# The manifest lists the installed paths without DESTDIR, one a line, the
+# last without a newline; give the same DESTDIR as to the install.
 uninstall:
-	DESTDIR="$(DESTDIR)" sh -c 'while IFS= read -r file; do \
+	DESTDIR="$(DESTDIR)" sh -c 'while IFS= read -r file || [ -n "$$file" ]; do \
 		rm -f -- "$$DESTDIR$$file"; done' <build/install_manifest.txt
 
 # The Debian package for this machine's architecture; deb-arm64 and
 # deb-armhf build those of the ARM targets.
 deb:
-	$(call package,build-deb)
+	+$(call package,build-deb)
 	@ls build-deb/*.deb
 
 # Builds every package there is a compiler for, and checks each: lintian,
@@ -160,7 +177,7 @@ check-packages: build deb $(foreach arch,$(CROSS_ARCHES),deb-$(arch))
 build-clang lint: WERROR = ON
 build-clang:
 	$(call configure,build-clang,Release,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
-	$(call compile,build-clang)
+	+$(call compile,build-clang)
 
 lint: build-clang
 	clang-tidy -p build-clang --quiet src/*.cpp

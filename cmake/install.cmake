@@ -2,7 +2,7 @@
 # manual page, plus, in a package, what Debian asks of every package.
 include(GNUInstallDirs)
 
-# Folders made by the install get 0755 whatever the builder's umask.
+# Folders made by the install get 0755, less the umask of whoever installs.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -54,4 +54,8 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 set(CPACK_CPU_MONITOR_BINARY ${CMAKE_BINARY_DIR}/cpu-monitor)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake)
+# Modes that do not follow the builder's umask: of the staged folders, and
+# of the members of the package's archive.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/staged-modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/archive-modes.cmake)
 include(CPack)

@@ -8,7 +8,7 @@
 // Where the node lives; it is shared by every user of the machine.
 inline constexpr const char* pipe_one_path = "/tmp/pipeOne";
 
-// Size of value one on the pipe, and of every buffer the program uses.
+// Size of value one on the pipe, and of the block that receives it.
 inline constexpr std::size_t record_size = 1024;
 
 // Error value that stands for "the node at the path is not a FIFO"; system

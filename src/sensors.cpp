@@ -1,18 +1,13 @@
 #include "sensors.hpp"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
 std::int64_t parse_leading_integer(const char* line) {
   // strtoll follows atol's rule and saturates where atol's result would be
-  // undefined; errno is left as it finds it, since a sensor never reports
-  // an out-of-range value as an error.
-  const int saved = errno;
-  const long long value = std::strtoll(line, nullptr, 10);
-  errno = saved;
-  return static_cast<std::int64_t>(value);
+  // undefined.
+  return static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
 }
 
 std::int64_t celsius_from_millidegrees(std::int64_t millidegrees) {
@@ -29,7 +24,7 @@ std::optional<std::int64_t> read_sensor_value(const char* path) {
     std::puts("Error opening file");
     return std::nullopt;
   }
-  char line[record_size];
+  char line[sensor_line_size];
   const bool got_line = std::fgets(line, sizeof line, file) != nullptr;
   (void)std::fclose(file);
   if (!got_line) {

@@ -2,6 +2,7 @@
 // converts it for display and prints one line on standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +15,10 @@ inline constexpr const char* cpu_temp_path =
 // Current frequency of CPU 0, in kilohertz.
 inline constexpr const char* cpu_frequency_path =
     "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq";
+
+// The buffer that holds a sensor file's first line: as long a line as any
+// sensor writes, and more.
+inline constexpr std::size_t sensor_line_size = 1024;
 
 // Takes the leading integer of `line` as atol does, but saturating at the
 // limits of a signed 64-bit integer; 0 when no digits lead the line.

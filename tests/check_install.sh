@@ -1,6 +1,6 @@
 #!/bin/sh
 # Stages `make install`'s layout for a build folder and checks that it holds
-# exactly the program and its manual page, and creates nothing in /tmp.
+# exactly the program and its manual page, with the modes an install gives.
 set -eu
 build=$1
 stage=$(mktemp -d)
@@ -15,5 +15,11 @@ if [ "$found" != "$expected" ]; then
   echo "installed [$found], expected [$expected]" >&2
   exit 1
 fi
-[ -x "$stage/usr/local/bin/cpu-monitor" ] || { echo "cpu-monitor is not executable" >&2; exit 1; }
+# The modes themselves: on a /tmp mounted noexec, nothing there is
+# executable, whatever its mode.
+modes=$(cd "$stage/usr/local" && stat -c '%a' bin/cpu-monitor share/man/man1/cpu-monitor.1 | tr '\n' ' ')
+if [ "$modes" != '755 644 ' ]; then
+  echo "installed with modes [$modes], expected [755 644 ]" >&2
+  exit 1
+fi
 echo "installed: $found"

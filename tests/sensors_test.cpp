@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,12 +48,6 @@ TEST(ParseLeadingInteger, FollowsTheLeadingIntegerRule) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(parse_leading_integer(c.line), c.value);
   }
-}
-
-TEST(ParseLeadingInteger, LeavesErrnoAlone) {
-  errno = 0;
-  EXPECT_EQ(parse_leading_integer("99999999999999999999999999"), max64);
-  EXPECT_EQ(errno, 0);
 }
 
 TEST(CelsiusFromMillidegrees, TruncatesTowardZero) {
@@ -146,7 +139,8 @@ TEST_F(SensorFileTest, ReadSensorValueTakesTheFirstLineOnly) {
       {"no newline", "1800000", 1800000},
       {"second line ignored", "\n5\n", 0},
       {"digit just inside the buffer", std::string(1022, ' ') + "7\n", 7},
-      {"digit beyond the buffer", std::string(1023, ' ') + "7\n", 0},
+      {"digit beyond the buffer",
+       std::string(sensor_line_size - 1, ' ') + "7\n", 0},
       {"long number cut at the buffer", "1" + std::string(1100, '0'), max64},
   };
   for (const auto& c : cases) {
