@@ -10,7 +10,11 @@
 #   emulator for another architecture;
 # - the native one installs into a throw-away root, where its manual page
 #   is found and its binary passes the end-to-end tests, and removes cleanly.
-# The machine is left as it was found: no file in /tmp, no package changed.
+#   That install has a dpkg database, log and path filters of its own: the
+#   machine's dpkg log is not written, and path-exclude lines in the
+#   machine's dpkg configuration (as slim images have) do not apply.
+# The machine is left as it was found: nothing of the project's tools left
+# in /tmp, /tmp/pipeOne untouched, no installed package changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +38,12 @@ work=$(mktemp -d build/check-packages.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 mkdir "$work/tmp"
 
-tmp_before=$(ls -A /tmp)
+# What the project's tools may make in /tmp; other processes may change
+# the rest of it while the check runs.
+ours_in_tmp() {
+  find /tmp -maxdepth 1 \( -name 'cpu-monitor-*' -o -name pipeOne \) -printf '%f %i %m %y\n' | sort
+}
+tmp_before=$(ours_in_tmp)
 packages_before=$(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n')
 
 elf_of() {
@@ -45,12 +54,11 @@ elf_of() {
   esac
 }
 
-# Runs a monitor command in the sandbox with the demo readings.
+# Runs the monitor at $2 in the sandbox with the demo readings, under the
+# emulator $3 (words at spaces; empty for none).
 check_lines() {
-  local what=$1
-  shift
-  local got
-  got=$("$sandbox" --temp 45300 --frequency 1800000 -- "$@") ||
+  local what=$1 got
+  got=$(CPU_MONITOR_BINARY=$2 CPU_MONITOR_EMULATOR=$3 "$sandbox" --temp 45300 --frequency 1800000) ||
     fail "$what exited with $? and printed:"$'\n'"$got"
   [[ $got == "$expected" ]] || fail "$what printed:"$'\n'"$got"
   echo "$what: the three lines are right"
@@ -96,10 +104,7 @@ for package in "$@"; do
   cmp "$deb" "$second" || fail "$deb and $second differ: the package is not reproducible"
   echo "$deb: the same bytes from another folder, later, under umask 077"
 
-  # The emulator's words are Debian's fixed paths, without spaces.
-  read -r -a emulate <<<"$emulator"
-  check_lines "$arch package${emulator:+ under $emulator}" \
-    "${emulate[@]}" "$work/$arch/usr/bin/cpu-monitor"
+  check_lines "$arch package${emulator:+ under $emulator}" "$work/$arch/usr/bin/cpu-monitor" "$emulator"
 done
 
 echo "=== ${debs[0]} installed"
@@ -111,22 +116,28 @@ shlibdeps=$(cd "$work/shlibs" && dpkg-shlibdeps -O "../$host_arch/usr/bin/cpu-mo
 [[ $shlibdeps == "shlibs:Depends=$(dpkg-deb -f "${debs[0]}" Depends)" ]] ||
   fail "Depends is '$(dpkg-deb -f "${debs[0]}" Depends)', dpkg-shlibdeps says '$shlibdeps'"
 
-# A root of its own, with an empty package database: the machine's own
-# packages, and any copy of the monitor installed on it, are not touched.
+# A root of its own, with an empty package database and a log of its own:
+# the machine's own packages, its dpkg log, and any copy of the monitor
+# installed on it are not touched. The machine's dpkg configuration is read
+# all the same; the last path filter wins, so every path is taken back in.
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
-dpkg --root="$root" --force-depends -i "${debs[0]}"
+throwaway_dpkg() {
+  dpkg --root="$root" --admindir="$root/var/lib/dpkg" --log="$work/dpkg.log" \
+    --path-include='*' "$@"
+}
+throwaway_dpkg --force-depends -i "${debs[0]}"
 man -M "$root/usr/share/man" -w cpu-monitor || fail "man does not find cpu-monitor"
-check_lines "installed cpu-monitor" "$root/usr/bin/cpu-monitor"
+check_lines "installed cpu-monitor" "$root/usr/bin/cpu-monitor" ""
 CPU_MONITOR_BINARY=$PWD/$root/usr/bin/cpu-monitor ctest --test-dir build --output-on-failure \
   -R '^(MonitorTest|ForeignWriterTest)\.'
-dpkg --root="$root" -r cpu-monitor
+throwaway_dpkg -r cpu-monitor
 [[ ! -e $root/usr/bin/cpu-monitor ]] || fail "removing left /usr/bin/cpu-monitor"
 
 rm -rf -- "$work"
-[[ $(ls -A /tmp) == "$tmp_before" ]] ||
-  fail "/tmp changed:"$'\n'"$(diff <(echo "$tmp_before") <(ls -A /tmp) || true)"
+[[ $(ours_in_tmp) == "$tmp_before" ]] ||
+  fail "/tmp changed:"$'\n'"$(diff <(echo "$tmp_before") <(ours_in_tmp) || true)"
 [[ $(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n') == "$packages_before" ]] ||
   fail "the installed packages changed"
 echo "packages checked"
