@@ -63,7 +63,8 @@ package = export SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) && \
 
 .PHONY: all build run test demo test-sanitize build-clang lint static static-host \
 	test-static bench install uninstall deb check-packages clean \
-	$(foreach arch,$(TARGET_ARCHES),test-$(arch) static-$(arch) deb-$(arch) bench-$(arch))
+	$(foreach arch,$(TARGET_ARCHES),compile-$(arch) test-$(arch) static-$(arch) deb-$(arch) \
+		bench-$(arch) test-board-$(arch))
 
 all: build
 
@@ -92,14 +93,21 @@ test-sanitize:
 # For each ARM target: test-ARCH builds the whole suite for it and runs it,
 # under the emulator unless this machine is of that architecture; static-ARCH
 # is its fully static build; bench-ARCH builds what the benchmark runs;
-# deb-ARCH is its Debian package.
+# deb-ARCH is its Debian package; test-board-ARCH boots Debian's own kernel
+# for it on QEMU's model of a Raspberry Pi and runs the monitor, its package
+# and the suite there.
 define arch_rules
-test-$(1):
+compile-$(1):
 	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
 	+$$(call compile,build-$(1))
 	$$(call check_framework,build-$(1))
 	file -L build-$(1)/cpu-monitor | grep -q '$$(elf.$(1))'
+
+test-$(1): compile-$(1)
 	$$(call run_tests,build-$(1))
+
+test-board-$(1): compile-$(1) static-$(1) deb-$(1)
+	bash tests/board/test-board.sh $(1) build-$(1) build-static-$(1) build-deb-$(1)
 
 static-$(1):
 	$$(call configure,build-static-$(1),Release,-DCPU_MONITOR_STATIC=ON $$(call toolchain,$(1)))
@@ -185,4 +193,5 @@ lint: build-clang
 
 clean:
 	rm -rf build build-sanitize build-clang build-static build-deb \
-		$(foreach arch,$(TARGET_ARCHES),build-$(arch) build-static-$(arch) build-deb-$(arch))
+		$(foreach arch,$(TARGET_ARCHES),build-$(arch) build-static-$(arch) build-deb-$(arch) \
+		build-board-$(arch))
