@@ -7,7 +7,7 @@
 # - a second build from a copy of the sources in another folder, later and
 #   under umask 077, gives the same bytes;
 # - its binary prints the right three lines in the sandbox, under the
-#   emulator for another architecture;
+#   emulator for another architecture, and passes the end-to-end tests;
 # - the native one installs into a throw-away root, where its manual page
 #   is found and its binary passes the end-to-end tests, and removes cleanly.
 #   That install has a dpkg database, log and path filters of its own: the
@@ -105,6 +105,13 @@ for package in "$@"; do
   echo "$deb: the same bytes from another folder, later, under umask 077"
 
   check_lines "$arch package${emulator:+ under $emulator}" "$work/$arch/usr/bin/cpu-monitor" "$emulator"
+  if [[ $arch != "$host_arch" ]]; then
+    # The end-to-end cases, this machine's build of them, run the packaged
+    # binary through the emulator; the installed native one gets them below.
+    CPU_MONITOR_BINARY=$PWD/$work/$arch/usr/bin/cpu-monitor CPU_MONITOR_EMULATOR=$emulator \
+      ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' ||
+      fail "the end-to-end tests fail on the binary in $deb"
+  fi
 done
 
 echo "=== ${debs[0]} installed"

@@ -50,6 +50,12 @@ for file in "$build/cpu-monitor" "$build/tests/cpu-monitor-sandbox" "$static_bui
 done
 
 out=$PWD/build-board-$arch
+# What the machine has configured, to show at the end that it is unchanged.
+configured() {
+  dpkg --print-foreign-architectures
+  dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'
+}
+configured_before=$(configured)
 mkdir -p "$out/apt/lists/partial" "$out/apt/cache/archives/partial" "$out/debs"
 : >>"$out/apt/status"
 
@@ -165,7 +171,11 @@ boot() {
   local booted
   booted=$(sed -n 's/^board: booted //p' "$log")
   if [[ -z $booted ]]; then
-    echo "the guest did not boot (qemu's status $status); its console:"
+    if ((status == 124)); then
+      echo "the guest did not boot within $timeout_seconds s; its console:"
+    else
+      echo "the guest did not boot (qemu's status $status); its console:"
+    fi
     tail -n 40 "$log"
     failed=$((failed + 1))
     return
@@ -175,10 +185,11 @@ boot() {
   local cases
   cases=$(sed -n 's/^\[       OK \] \([^ ]*\) (.*/\1/p' "$log" | wc -l)
   ((cases == 0)) || echo "pass $cases cases of the suite"
-  sed -n 's/^\[  \(FAILED\|SKIPPED\) \] \([^ ]*\) (.*/fail suite case \2 (\1)/p' "$log"
+  # A case's own result line ends with its time; a skip counts as a failure.
+  sed -n 's/^\[  \(FAILED\|SKIPPED\) *\] \([^ ]*\) (.*/fail suite case \2: \1/p' "$log"
   passed=$((passed + cases + $(grep -c '^board: pass ' "$log" || true)))
   failed=$((failed + $(grep -c '^board: fail ' "$log" || true) +
-    $(grep -cE '^\[  (FAILED|SKIPPED) \] [^ ]* \(' "$log" || true)))
+    $(grep -cE '^\[  (FAILED|SKIPPED) *\] [^ ]* \(' "$log" || true)))
   if ! grep -q '^board: end$' "$log"; then
     echo "the guest stopped before its end; its console's last lines:"
     tail -n 40 "$log"
@@ -193,6 +204,14 @@ boot() {
 }
 boot cpufreq "$out/cpufreq.dtb"
 boot stock "$out/stock.dtb"
+
+if [[ $(configured) == "$configured_before" ]]; then
+  echo "pass the machine's architectures and packages are as they were"
+  passed=$((passed + 1))
+else
+  echo "fail the machine's architectures or packages changed"
+  failed=$((failed + 1))
+fi
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
