@@ -40,15 +40,6 @@ bool returns_within(int seconds, Call call) {
          WEXITSTATUS(status) == 0;
 }
 
-std::string drain(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  ssize_t length;
-  while ((length = read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<std::size_t>(length));
-  return bytes;
-}
-
 class PipeOneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +88,7 @@ TEST_F(PipeOneTest, RecordIsDecimalTextPaddedWithZeroBytes) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(send_value_one(c.value, path_.c_str()), 0);
     // What travels on the pipe: exactly one record, nothing more.
-    const std::string wire = drain(reader_);
+    const std::string wire = support::read_all(reader_);
     ASSERT_EQ(wire.size(), record_size);
     const std::size_t n = std::strlen(c.text);
     EXPECT_EQ(wire.substr(0, n), c.text);
@@ -259,7 +250,7 @@ TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
   EXPECT_TRUE(returns_within(
       5, [&] { _exit(send_value_one(45, path_.c_str()) == 0 ? 0 : 1); }));
   // The record found no room, and none of it went in.
-  EXPECT_EQ(drain(reader_).size(), held);
+  EXPECT_EQ(support::read_all(reader_).size(), held);
   EXPECT_EQ(close(writer), 0);
 }
 

@@ -79,15 +79,6 @@ std::string read_line(int fd) {
   return line;
 }
 
-std::string read_rest(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t length;
-  while ((length = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(length));
-  return text;
-}
-
 // Waits at most `seconds` for the process; its wait status, or -1 when it
 // had to be killed.
 int wait_for(pid_t pid, int seconds) {
@@ -131,7 +122,7 @@ TEST(SandboxCommand, RunsTheMonitorFromAnyFolder) {
     const Spawned spawned =
         spawn_sandbox(folder, {"--temp", "45300", "--frequency", "1800000"});
     ASSERT_GE(spawned.pid, 0);
-    const std::string said = read_rest(spawned.out);
+    const std::string said = support::read_all(spawned.out);
     (void)close(spawned.out);  // a reading end loses nothing
     const int status = wait_for(spawned.pid, 60);
     if (said.find(unsupported) != std::string::npos) {
@@ -169,7 +160,7 @@ TEST(SandboxCommand, SignalEndsTheCommandAndLeavesNothingBehind) {
     if (left_running) (void)kill(command, SIGKILL);
     EXPECT_FALSE(left_running) << "the command is still running";
     // Once every writer is gone, the output reaches its end.
-    EXPECT_EQ(read_rest(spawned.out), "");
+    EXPECT_EQ(support::read_all(spawned.out), "");
     (void)close(spawned.out);
     ASSERT_NE(status, -1) << "the sandbox did not end";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)

@@ -41,14 +41,20 @@ inline bool write_file(const std::string& path, const std::string& text,
   return close(fd) == 0 && whole;
 }
 
-inline std::string read_file(const std::string& path) {
+// Reads `fd` to its end, or to its first error.
+inline std::string read_all(int fd) {
   std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
   char buffer[4096];
   ssize_t length;
   while ((length = read(fd, buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<std::size_t>(length));
+  return text;
+}
+
+inline std::string read_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = read_all(fd);
   (void)close(fd);  // read-only: nothing can be lost
   return text;
 }
