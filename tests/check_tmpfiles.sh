@@ -4,8 +4,18 @@
 # applying it under a umask of 077 below a root of its own, makes a FIFO
 # with mode 0666 owned by root.
 # Usage: check_tmpfiles.sh SOURCE_DIR
+# Another user than root runs it as root of a user namespace of its own, so
+# that the node can be given to root; where no such namespace can be made,
+# it exits with 77, which CTest takes for a skip.
 set -eu
 source_dir=$1
+if [ "$(id -u)" != 0 ]; then
+  unshare --user --map-root-user true 2>/dev/null || {
+    echo "cannot make a user namespace here, to give the node to root" >&2
+    exit 77
+  }
+  exec unshare --user --map-root-user sh "$0" "$@"
+fi
 command -v systemd-tmpfiles >/dev/null || {
   echo "systemd-tmpfiles is missing: apt-get install systemd" >&2
   exit 1
