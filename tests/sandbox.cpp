@@ -244,9 +244,13 @@ Box make_box(const Setup& setup) {
   }
   box.root = root;
   box.tmp = box.root + "/tmp";
+  // Where the monitor's copy is mounted, as the host sees it: the part of
+  // its path below /tmp, in the box's /tmp.
+  const std::string monitor_mount_point =
+      box.tmp + std::string(monitor_folder).substr(std::strlen("/tmp"));
   // The folders must be reachable by nobody for the unprivileged runs.
   if (chmod(root, 0755) != 0 || !make_folder(box.tmp, 01777) ||
-      !make_folder(box.tmp + std::string(monitor_folder).substr(4)) ||
+      !make_folder(monitor_mount_point) ||
       !make_folder(box.root + "/overlay")) {
     box.error = system_error("cannot make the folders of " + box.root);
     return box;
