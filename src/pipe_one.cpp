@@ -85,9 +85,9 @@ void make_printable(char* text, std::size_t length) {
   }
 }
 
-void report_pipe_one_error(const char* what, int error) {
+void report_pipe_one_error(const char* what, int error, const char* path) {
   if (error == not_a_fifo) {
-    std::fprintf(stderr, "%s: %s is not a FIFO\n", what, pipe_one_path);
+    std::fprintf(stderr, "%s: %s is not a FIFO\n", what, path);
   } else {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(error));
   }

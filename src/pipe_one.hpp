@@ -50,5 +50,6 @@ std::size_t receive_value_one(int fd, char (&block)[record_size]);
 void make_printable(char* text, std::size_t length);
 
 // Writes "what: reason" and a newline to standard error, in the form that
-// perror uses, for an error returned by the operations above.
-void report_pipe_one_error(const char* what, int error);
+// perror uses, for an error returned by the operations above on `path`.
+void report_pipe_one_error(const char* what, int error,
+                           const char* path = pipe_one_path);

@@ -43,7 +43,8 @@ void read_cpu_temp(const char* path, const char* pipe_path) {
   std::printf("CPU temperature: %" PRId64 " C\n", degrees);
   const int error = send_value_one(degrees, pipe_path);
   if (error != 0) {
-    report_pipe_one_error("Failed to open pipe one in read_cpu_temp", error);
+    report_pipe_one_error("Failed to open pipe one in read_cpu_temp", error,
+                          pipe_path);
   }
 }
 

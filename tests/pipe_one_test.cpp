@@ -292,6 +292,12 @@ TEST(ReportPipeOneError, WritesInThePerrorForm) {
   EXPECT_EQ(support::capture(
                 2, [] { report_pipe_one_error("Failed here", not_a_fifo); }),
             "Failed here: /tmp/pipeOne is not a FIFO\n");
+  EXPECT_EQ(support::capture(2,
+                             [] {
+                               report_pipe_one_error("Failed here", not_a_fifo,
+                                                     "/run/other");
+                             }),
+            "Failed here: /run/other is not a FIFO\n");
 }
 
 }  // namespace

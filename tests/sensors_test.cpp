@@ -233,15 +233,22 @@ TEST_F(SensorFileTest, TempThatCannotBeReadSendsNothing) {
 
 TEST_F(SensorFileTest, TempReportsASendingEndThatCannotOpen) {
   write_sensor("45300\n");
-  std::string out;
-  const std::string err = support::capture(2, [&] {
-    out = support::capture(
-        1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); });
-  });
-  EXPECT_EQ(out, "CPU temperature: 45 C\n");
-  EXPECT_EQ(err,
+  const auto send_and_report = [&] {
+    std::string out;
+    const std::string err = support::capture(2, [&] {
+      out = support::capture(
+          1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); });
+    });
+    EXPECT_EQ(out, "CPU temperature: 45 C\n");
+    return err;
+  };
+  EXPECT_EQ(send_and_report(),
             "Failed to open pipe one in read_cpu_temp: No such file or "
             "directory\n");
+  // The message names the node that was refused, wherever it is.
+  ASSERT_TRUE(support::write_file(pipe_, ""));
+  EXPECT_EQ(send_and_report(), "Failed to open pipe one in read_cpu_temp: " +
+                                   pipe_ + " is not a FIFO\n");
 }
 
 TEST_F(SensorFileTest, FrequencyPrintsGigahertz) {
