@@ -187,8 +187,11 @@ build-clang:
 	$(call configure,build-clang,Release,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
 	+$(call compile,build-clang)
 
+# clang-tidy counts the findings it drops in headers not the project's and,
+# as clang does, prints that count ("N warnings generated.") unless carets
+# are off; its own report of a finding keeps them.
 lint: build-clang
-	clang-tidy -p build-clang --quiet src/*.cpp
+	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics src/*.cpp
 	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:
