@@ -13,8 +13,13 @@ PREFIX ?= /usr/local
 WERROR ?= OFF
 
 # Each build has a folder of its own; CMAKE_ARGS adds options to every one.
-configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
-	$(CMAKE_ARGS) $(3)
+# A folder keeps the compiler it was made with (CXX and CC choose it), and
+# asking it for another stops the build. CMake reads a toolchain file only
+# when it makes the folder, and warns that one given later went unused.
+configure = sh cmake/check-compiler.sh $(1) $(CMAKE_ARGS) $(3) && \
+	$(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
+	$(CMAKE_ARGS) $(filter-out -DCMAKE_TOOLCHAIN_FILE=%,$(3)) \
+	$(foreach file,$(filter -DCMAKE_TOOLCHAIN_FILE=%,$(3)),$$(test -e $(1)/CMakeCache.txt || echo $(file)))
 # A recipe line that compiles starts with + so that the build's own make
 # gets the job server.
 compile = $(CMAKE) --build $(1) $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
