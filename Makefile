@@ -15,7 +15,7 @@ WERROR ?= OFF
 # Each build has a folder of its own; CMAKE_ARGS adds options to every one.
 # A folder keeps the compiler it was made with (CXX and CC choose it), and
 # asking it for another stops the build. CMake reads a toolchain file only
-# when it makes the folder, and warns that one given later went unused.
+# when it makes the folder, and warns of one given later, so it gets it then.
 configure = sh cmake/check-compiler.sh $(1) $(CMAKE_ARGS) $(3) && \
 	$(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
 	$(CMAKE_ARGS) $(filter-out -DCMAKE_TOOLCHAIN_FILE=%,$(3)) \
