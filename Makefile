@@ -13,8 +13,13 @@ PREFIX ?= /usr/local
 WERROR ?= OFF
 
 # Each build has a folder of its own; CMAKE_ARGS adds options to every one.
-configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
-	$(CMAKE_ARGS) $(3)
+# A folder keeps the compiler it was made with (CXX and CC choose it), and
+# asking it for another stops the build. CMake reads a toolchain file only
+# when it makes the folder, and warns of one given later, so it gets it then.
+configure = sh cmake/check-compiler.sh $(1) $(CMAKE_ARGS) $(3) && \
+	$(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
+	$(CMAKE_ARGS) $(filter-out -DCMAKE_TOOLCHAIN_FILE=%,$(3)) \
+	$(foreach file,$(filter -DCMAKE_TOOLCHAIN_FILE=%,$(3)),$$(test -e $(1)/CMakeCache.txt || echo $(file)))
 # A recipe line that compiles starts with + so that the build's own make
 # gets the job server.
 compile = $(CMAKE) --build $(1) $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
@@ -187,8 +192,11 @@ build-clang:
 	$(call configure,build-clang,Release,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
 	+$(call compile,build-clang)
 
+# clang-tidy counts the findings it drops in headers not the project's and,
+# as clang does, prints that count ("N warnings generated.") unless carets
+# are off; its own report of a finding keeps them.
 lint: build-clang
-	clang-tidy -p build-clang --quiet src/*.cpp
+	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics src/*.cpp
 	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:
