@@ -24,12 +24,16 @@ configure = sh cmake/check-compiler.sh $(1) $(CMAKE_ARGS) $(3) && \
 # gets the job server.
 compile = $(CMAKE) --build $(1) $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
 # Runs the tests of the build folder $(1), writing ctest's JUnit report
-# there. With NO_SKIPS=1, a test that did not run fails the target, named,
-# unless SKIPS_ALLOWED, an extended regular expression, matches its whole
-# name.
-run_tests = rm -f $(1)/junit.xml && $(CTEST) $(1) --output-junit junit.xml \
-	$(if $(filter-out 0,$(NO_SKIPS)),&& SKIPS_ALLOWED='$(value SKIPS_ALLOWED)' \
-	sh tests/check_skips.sh $(1)/junit.xml)
+# there, then says in one line each which tests did not run, and why. With
+# NO_SKIPS=1, a test that did not run fails the target, named, unless
+# SKIPS_ALLOWED, an extended regular expression, matches its whole name.
+run_tests = rm -f $(1)/junit.xml && { $(CTEST) $(1) --output-junit junit.xml; tests=$$?; \
+	SKIPS_ALLOWED='$(value SKIPS_ALLOWED)' sh tests/check_skips.sh \
+	$(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(1)/junit.xml && [ $$tests = 0 ]; }
+# NO_SKIPS takes 1, or 0 or nothing; a word of another meaning stops make.
+ifneq ($(filter-out x x0 x1,x$(strip $(NO_SKIPS))),)
+$(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
+endif
 # Without GoogleTest a build has no tests; say what to install, and stop.
 check_framework = @if [ -e $(1)/test-framework-missing ]; then \
 	cat $(1)/test-framework-missing >&2; exit 1; fi
@@ -159,19 +163,27 @@ bench: build static-host $(foreach arch,$(CROSS_ARCHES),bench-$(arch))
 		$(foreach arch,$(CROSS_ARCHES),$(call bench_arch,$(arch)))
 
 # Installs the program and its manual page under $(PREFIX), below $(DESTDIR)
-# when that is given, for a staged install. It installs what `make` built,
-# and builds only where there is no build yet: a root install after a
-# user's build neither rebuilds nor leaves a file of root's in the tree, as
-# the manifest that the install writes there is given to the tree's owner.
-install: $(if $(wildcard build/cpu-monitor),,build)
+# when that is given, for a staged install. The tree's owner's install
+# first brings the build up to date. Anyone else's, as root's after a
+# user's build, builds nothing, so leaves no file of its own in the tree
+# (the manifest that the install writes there is given to the build's
+# owner), and installs nothing from a build that is missing or older than
+# the program's sources in src/. Edits elsewhere, to the build's options,
+# need not relink the program, so they cannot tell a stale build.
+own_tree := $(filter $(shell stat -c %u .),$(shell id -u))
+install: $(if $(own_tree),build)
+	$(if $(own_tree),,@[ -e build/cpu-monitor ] && [ -z "$$(find src -newer build/cpu-monitor)" ] || { \
+		echo "build/cpu-monitor is missing or older than its sources: run \`make\` first as the owner of $(CURDIR)" >&2; \
+		exit 1; })
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install build --prefix "$(PREFIX)"
 	chown --reference=build build/install_manifest.txt
 
-# The manifest lists the installed paths without DESTDIR, one a line, the
-# last without a newline; give the same DESTDIR as to the install.
+# What the install lays out below $(PREFIX), so that the uninstall needs no
+# build: give it the same PREFIX and DESTDIR as the install. It leaves the
+# folders that the install made.
+installed = bin/cpu-monitor share/man/man1/cpu-monitor.1
 uninstall:
-	DESTDIR="$(DESTDIR)" sh -c 'while IFS= read -r file || [ -n "$$file" ]; do \
-		rm -f -- "$$DESTDIR$$file"; done' <build/install_manifest.txt
+	rm -f -- $(foreach file,$(installed),"$(DESTDIR)$(PREFIX)/$(file)")
 
 # The Debian package for this machine's architecture; deb-arm64 and
 # deb-armhf build those of the ARM targets.

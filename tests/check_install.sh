@@ -1,6 +1,8 @@
 #!/bin/sh
 # Stages `make install`'s layout for a build folder and checks that it holds
-# exactly the program and its manual page, with the modes an install gives.
+# exactly the program and its manual page, with the modes an install gives;
+# then that `make uninstall`, which works from its own list and not from
+# the build, removes every file of it.
 set -eu
 build=$1
 stage=$(mktemp -d)
@@ -23,3 +25,13 @@ if [ "$modes" != '755 644 ' ]; then
   exit 1
 fi
 echo "installed: $found"
+# The make that runs this test hands its job server and options down; the
+# uninstall needs neither.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_dir" uninstall DESTDIR="$stage" PREFIX=/usr/local
+left=$(cd "$stage" && find . ! -type d | sort | tr '\n' ' ')
+if [ -n "$left" ]; then
+  echo "make uninstall left [$left]" >&2
+  exit 1
+fi
+echo "make uninstall removed them"

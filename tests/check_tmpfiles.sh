@@ -2,19 +2,29 @@
 # The tmpfiles.d line that the README and the manual page give for a node
 # that every user may use: both give the same line, and systemd-tmpfiles,
 # applying it under a umask of 077 below a root of its own, makes a FIFO
-# with mode 0666 owned by root.
+# with mode 0666 owned by root, user and group.
 # Usage: check_tmpfiles.sh SOURCE_DIR
-# Another user than root runs it as root of a user namespace of its own, so
-# that the node can be given to root; where no such namespace can be made,
-# it exits with 77, which CTest takes for a skip.
+# A line that names no owner leaves the node to whoever applies it, so root
+# applies it as another user that keeps only the capabilities that
+# systemd-tmpfiles needs: the node is root's only if the line says so.
+# Another user than root applies it as root of a user namespace of its own,
+# where that user is the only one, so root either way: there the check is
+# of the type and mode only, and says so. Where no such namespace can be
+# made, it exits with 77, which CTest takes for a skip.
 set -eu
 source_dir=$1
-if [ "$(id -u)" != 0 ]; then
+applier=
+if [ "${2-}" = --in-namespace ]; then
+  :
+elif [ "$(id -u)" = 0 ]; then
+  # nobody, not root: the owner that a line of "-" would give.
+  applier=65534
+else
   unshare --user --map-root-user true 2>/dev/null || {
     echo "cannot make a user namespace here, to give the node to root" >&2
     exit 77
   }
-  exec unshare --user --map-root-user sh "$0" "$@"
+  exec unshare --user --map-root-user sh "$0" "$source_dir" --in-namespace
 fi
 command -v systemd-tmpfiles >/dev/null || {
   echo "systemd-tmpfiles is missing: apt-get install systemd" >&2
@@ -29,10 +39,22 @@ fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 printf '%s\n' "$readme_line" >"$root/cpu-monitor.conf"
-(umask 077 && systemd-tmpfiles --root="$root" --create "$root/cpu-monitor.conf")
-made=$(stat -c '%F %a %u' "$root/tmp/pipeOne")
-if [ "$made" != 'fifo 666 0' ]; then
-  echo "[$readme_line] made [$made], expected [fifo 666 0]" >&2
+if [ -n "$applier" ]; then
+  caps=+chown,+fowner,+dac_override
+  (umask 077 && setpriv --reuid="$applier" --regid="$applier" --clear-groups \
+    --inh-caps="$caps" --ambient-caps="$caps" \
+    systemd-tmpfiles --root="$root" --create "$root/cpu-monitor.conf")
+  made=$(stat -c '%F %a %u:%g' "$root/tmp/pipeOne")
+  expected='fifo 666 0:0'
+  checked='a FIFO of root'"'"'s that every user may use'
+else
+  (umask 077 && systemd-tmpfiles --root="$root" --create "$root/cpu-monitor.conf")
+  made=$(stat -c '%F %a' "$root/tmp/pipeOne")
+  expected='fifo 666'
+  checked='a FIFO that every user may use (its owner is checked only as root)'
+fi
+if [ "$made" != "$expected" ]; then
+  echo "[$readme_line] made [$made], expected [$expected]" >&2
   exit 1
 fi
-echo "[$readme_line] makes a FIFO every user may use"
+echo "[$readme_line] makes $checked"
