@@ -226,9 +226,12 @@ passed=0 failed=0
 boot() {
   local mode=$1 dtb=$2 log=$out/boot-$1.log status=0
   echo "=== booting $kernel on $machine, board.mode=$mode"
+  # earlycon puts the kernel's gravest messages on the console before its
+  # serial driver starts, and oops=panic makes any oops end the boot: a
+  # driver that dies while the kernel starts shows, with its backtrace.
   timeout "$timeout_seconds" "$qemu" -M "$machine" -m "$memory" -no-reboot \
     -kernel "$vmlinuz" -dtb "$dtb" -initrd "$out/initrd.gz" \
-    -append "console=ttyAMA0 loglevel=1 panic=-1 rdinit=/init board.mode=$mode" \
+    -append "console=ttyAMA0 earlycon loglevel=1 oops=panic panic=-1 rdinit=/init board.mode=$mode" \
     -display none -monitor none -serial "file:$log" </dev/null || status=$?
   sed -i 's/\r$//' "$log"
   local booted
