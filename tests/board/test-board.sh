@@ -231,7 +231,7 @@ boot() {
   # driver that dies while the kernel starts shows, with its backtrace.
   timeout "$timeout_seconds" "$qemu" -M "$machine" -m "$memory" -no-reboot \
     -kernel "$vmlinuz" -dtb "$dtb" -initrd "$out/initrd.gz" \
-    -append "console=ttyAMA0 earlycon loglevel=1 oops=panic panic=-1 rdinit=/init board.mode=$mode" \
+    -append "console=ttyAMA0 loglevel=1 earlycon oops=panic panic=-1 rdinit=/init board.mode=$mode" \
     -display none -monitor none -serial "file:$log" </dev/null || status=$?
   sed -i 's/\r$//' "$log"
   local booted
