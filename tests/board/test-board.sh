@@ -223,6 +223,15 @@ echo "  MonitorLinkage.OnlyTheCLibrary, Install.OnlyTheProgramAndItsManual, Tmpf
 
 # --- Boots -------------------------------------------------------------------
 passed=0 failed=0
+# The console of a boot that went wrong: from the kernel's first grave
+# message, which says why, or else its last lines.
+show_console() {
+  if grep -qE 'Internal error|Unable to handle|Kernel panic|BUG:' "$1"; then
+    sed -nE '/Internal error|Unable to handle|Kernel panic|BUG:/,$p' "$1" | head -n 60
+  else
+    tail -n 40 "$1"
+  fi
+}
 boot() {
   local mode=$1 dtb=$2 log=$out/boot-$1.log status=0
   echo "=== booting $kernel on $machine, board.mode=$mode"
@@ -242,7 +251,7 @@ boot() {
     else
       echo "the guest did not boot (qemu's status $status); its console:"
     fi
-    tail -n 40 "$log"
+    show_console "$log"
     failed=$((failed + 1))
     return
   fi
@@ -264,7 +273,7 @@ boot() {
   end=$(sed -n 's/^board: end \([0-9]* passed, [0-9]* failed\)$/\1/p' "$log")
   if [[ -z $end ]]; then
     echo "the guest stopped before its end; its console's last lines:"
-    tail -n 40 "$log"
+    show_console "$log"
     failed=$((failed + 1))
   elif [[ $end != "$checks_passed passed, $checks_failed failed" ]]; then
     echo "the guest counted $end, its console shows $checks_passed passed, $checks_failed failed"
