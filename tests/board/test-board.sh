@@ -103,11 +103,13 @@ else
   rm -rf "$apt_state" "$debs.new"
   mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$debs.new"
   : >"$apt_state/status"
-  apt-get "${apt_options[@]}" -q update >"$out/update.log" 2>&1 ||
+  # A list that cannot be fetched fails here, not as a missing package later.
+  apt-get "${apt_options[@]}" -q --error-on=any update >"$out/update.log" 2>&1 ||
     fail "apt-get update for $arch failed:"$'\n'"$(cat "$out/update.log")"
-  kernel=$(apt-cache "${apt_options[@]}" depends "$kernel_package" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
-  [[ -n $kernel ]] || fail "cannot fetch $kernel_package: apt finds no kernel it depends on"
+  kernel=$(apt-cache "${apt_options[@]}" depends "$kernel_package" 2>"$out/depends.log" |
+    sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1) || true
+  [[ -n $kernel ]] ||
+    fail "cannot fetch $kernel_package: apt finds no kernel it depends on:"$'\n'"$(cat "$out/depends.log")"
   printf '%s\n' "$kernel" busybox-static libc6 libstdc++6 libgcc-s1 >"$debs.new/names"
   : >"$out/download.log"
   while read -r name; do
