@@ -237,12 +237,14 @@ show_console() {
 boot() {
   local mode=$1 dtb=$2 log=$out/boot-$1.log status=0
   echo "=== booting $kernel on $machine, board.mode=$mode"
-  # earlycon puts the kernel's gravest messages on the console before its
-  # serial driver starts, and oops=panic makes any oops end the boot: a
-  # driver that dies while the kernel starts shows, with its backtrace.
+  # The console holds the kernel's every message until the guest's init
+  # quiets it, from the first (earlycon, before the serial driver starts),
+  # and oops=panic makes any oops end the boot: a boot that stops or a
+  # driver that dies while the kernel starts shows where, with its
+  # backtrace. Only lines that start with "board: " are the guest's.
   timeout "$timeout_seconds" "$qemu" -M "$machine" -m "$memory" -no-reboot \
     -kernel "$vmlinuz" -dtb "$dtb" -initrd "$out/initrd.gz" \
-    -append "console=ttyAMA0 loglevel=1 earlycon oops=panic panic=-1 rdinit=/init board.mode=$mode" \
+    -append "console=ttyAMA0 earlycon oops=panic panic=-1 rdinit=/init board.mode=$mode" \
     -display none -monitor none -serial "file:$log" </dev/null || status=$?
   sed -i 's/\r$//' "$log"
   local booted
