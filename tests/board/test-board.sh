@@ -73,7 +73,7 @@ mkdir -p "$out"
 [[ -n ${XDG_CACHE_HOME:-} || -n ${HOME:-} ]] ||
   fail "neither XDG_CACHE_HOME nor HOME is set: the downloads need a folder to be kept in"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/board-$arch
-mkdir -p "$cache" 2>/dev/null && [[ -w $cache ]] ||
+{ mkdir -p "$cache" 2>/dev/null && [[ -w $cache ]]; } ||
   fail "cannot write $cache, where the downloads are kept: set XDG_CACHE_HOME to a folder of your own"
 # Another run for the same architecture, from any clone, waits here rather
 # than fetch into the same folder.
