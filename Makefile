@@ -180,8 +180,8 @@ uninstall:
 	DESTDIR="$(DESTDIR)" sh -c 'while IFS= read -r file || [ -n "$$file" ]; do \
 		rm -f -- "$$DESTDIR$$file"; done' <build/install_manifest.txt
 
-# The Debian package for this machine's architecture; deb-arm64 and
-# deb-armhf build those of the ARM targets.
+# The Debian package for this machine's architecture; deb-arm64, deb-armhf
+# and deb-armel build those of the ARM targets.
 deb:
 	+$(call package,build-deb)
 	@ls build-deb/*.deb
