@@ -203,6 +203,8 @@ lint: build-clang
 	clang-tidy -p build-clang --quiet src/*.cpp
 	clang-format --dry-run -Werror $(FORMATTED)
 
+# The board targets' downloads are not the build's: they stay, in
+# ${XDG_CACHE_HOME:-~/.cache}/cpu-monitor/, for the next run of any clone.
 clean:
 	rm -rf build build-sanitize build-clang build-static build-deb \
 		$(foreach arch,$(TARGET_ARCHES),build-$(arch) build-static-$(arch) build-deb-$(arch) \
