@@ -40,17 +40,27 @@ check_framework = @if [ -e $(1)/test-framework-missing ]; then \
 
 FORMATTED = $(wildcard src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.c)
 
-# The architectures, by Debian's names: this machine's, and the two ARM
-# targets, each with its GNU triplet and what `file` says of its binaries.
+# The architectures, by Debian's names: this machine's, and the ARM
+# targets, each with its GNU triplet, what `file` says of its binaries and
+# its emulator. armel (ARMv5TE and up, soft float) runs on the ARM1176 of
+# the first Raspberry Pi and the Zero, so its emulator is that core.
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || \
 	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/')
-TARGET_ARCHES = arm64 armhf
+TARGET_ARCHES = arm64 armhf armel
 triplet.arm64 = aarch64-linux-gnu
 triplet.armhf = arm-linux-gnueabihf
+triplet.armel = arm-linux-gnueabi
 elf.arm64 = ARM aarch64
 elf.armhf = 32-bit LSB .*ARM, EABI5
+elf.armel = 32-bit LSB .*ARM, EABI5
+# `file` tells the two 32-bit ABIs apart by the loader only, which a static
+# binary has none of; what readelf says of the ELF header does.
+abi.arm64 = Machine: *AArch64
+abi.armhf = Flags: .*hard-float ABI
+abi.armel = Flags: .*soft-float ABI
 qemu.arm64 = qemu-aarch64
 qemu.armhf = qemu-arm
+qemu.armel = qemu-arm -cpu arm1176
 # The host's own architecture builds natively; any other needs its cross
 # compiler, and runs under its emulator.
 toolchain = $(if $(filter $(1),$(HOST_ARCH)),,-DCMAKE_TOOLCHAIN_FILE=cmake/$(triplet.$(1)).cmake)
@@ -111,6 +121,7 @@ compile-$(1):
 	+$$(call compile,build-$(1))
 	$$(call check_framework,build-$(1))
 	file -L build-$(1)/cpu-monitor | grep -q '$$(elf.$(1))'
+	readelf -h build-$(1)/cpu-monitor | grep -q '$$(abi.$(1))'
 
 test-$(1): compile-$(1)
 	$$(call run_tests,build-$(1))
@@ -122,6 +133,7 @@ static-$(1):
 	$$(call configure,build-static-$(1),Release,-DCPU_MONITOR_STATIC=ON $$(call toolchain,$(1)))
 	+$$(call compile,build-static-$(1))
 	file -L build-static-$(1)/cpu-monitor | grep '$$(elf.$(1))' | grep -q 'statically linked'
+	readelf -h build-static-$(1)/cpu-monitor | grep -q '$$(abi.$(1))'
 
 bench-$(1):
 	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
@@ -185,8 +197,8 @@ installed = bin/cpu-monitor share/man/man1/cpu-monitor.1
 uninstall:
 	rm -f -- $(foreach file,$(installed),"$(DESTDIR)$(PREFIX)/$(file)")
 
-# The Debian package for this machine's architecture; deb-arm64 and
-# deb-armhf build those of the ARM targets.
+# The Debian package for this machine's architecture; deb-arm64, deb-armhf
+# and deb-armel build those of the ARM targets.
 deb:
 	+$(call package,build-deb)
 	@ls build-deb/*.deb
@@ -211,6 +223,8 @@ lint: build-clang
 	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics src/*.cpp
 	clang-format --dry-run -Werror $(FORMATTED)
 
+# The board targets' downloads are not the build's: they stay, in
+# ${XDG_CACHE_HOME:-~/.cache}/cpu-monitor/, for the next run of any clone.
 clean:
 	rm -rf build build-sanitize build-clang build-static build-deb \
 		$(foreach arch,$(TARGET_ARCHES),build-$(arch) build-static-$(arch) build-deb-$(arch) \

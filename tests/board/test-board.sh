@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The monitor, its package and its suite on the board's own kernel: boots
 # Debian's kernel for ARCH on QEMU's model of a Raspberry Pi (3 B for
-# arm64, 2 B for armhf) with a busybox initramfs, twice: with a CPU clock
-# added to the board's device tree, so that the kernel's cpufreq-dt driver
-# publishes the frequency, for every check and the suite; and with the
-# board's own device tree, which gives no cpufreq folder. Prints each check,
-# and closes with "N passed, M failed".
+# arm64, 2 B for armhf, Zero for armel) with a busybox initramfs, twice:
+# with a CPU clock added to the board's device tree, so that the kernel's
+# cpufreq-dt driver publishes the frequency, for every check and the suite;
+# and with the board's own device tree, which gives no cpufreq folder.
+# Prints each check, and closes with "N passed, M failed".
 #
 # Usage: test-board.sh ARCH BUILD STATIC_BUILD DEB_BUILD
 #   BUILD holds the monitor and the test binaries for ARCH, STATIC_BUILD its
@@ -13,9 +13,12 @@
 #   seconds a boot may take, from start to power-off.
 #
 # The kernel, busybox and Debian's C and C++ libraries for ARCH are fetched
-# with apt by package name, with a state and a cache of their own under
-# build-board-ARCH/, so that a second run fetches nothing; the machine's
-# own package configuration is read, never changed.
+# with apt by package name, with a state of its own, and kept in
+# ${XDG_CACHE_HOME:-~/.cache}/cpu-monitor/board-ARCH/, outside the build
+# folders: a second run, after `make clean` or from another clone, fetches
+# nothing. Removing that folder fetches them anew. The machine's own package
+# configuration is read, never changed. What is made of them each run (the
+# kernel's files, the initramfs, the consoles' logs) is in build-board-ARCH/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,18 +31,26 @@ fail() {
 arch=$1 build=$2 static_build=$3 deb_build=$4
 timeout_seconds=${BOARD_TIMEOUT:-300}
 
+# Per board: the kernel's meta package, QEMU and its model, the model's
+# memory, the device tree in the kernel package, the CPU's nominal clock,
+# and what the model needs changed in the device tree for every boot.
+board_fix=
 case $arch in
   arm64)
-    kernel_package=linux-image-arm64 qemu=qemu-system-aarch64 machine=raspi3b
+    kernel_package=linux-image-arm64 qemu=qemu-system-aarch64 machine=raspi3b memory=1G
     device_tree=broadcom/bcm2837-rpi-3-b.dtb rate=1200000000
     ;;
   armhf)
-    kernel_package=linux-image-armmp qemu=qemu-system-arm machine=raspi2b
+    kernel_package=linux-image-armmp qemu=qemu-system-arm machine=raspi2b memory=1G
     device_tree=bcm2836-rpi-2-b.dtb rate=900000000
     ;;
-  *) fail "no board for $arch: arm64 or armhf" ;;
+  armel)
+    kernel_package=linux-image-rpi qemu=qemu-system-arm machine=raspi0 memory=512M
+    device_tree=bcm2835-rpi-zero.dtb rate=1000000000 board_fix=tests/board/raspi0.dtsi
+    ;;
+  *) fail "no board for $arch: arm64, armhf or armel" ;;
 esac
-for tool in "$qemu" dtc cpio gzip apt-get dpkg-deb; do
+for tool in "$qemu" dtc fdtget cpio gzip apt-get dpkg-deb flock; do
   command -v "$tool" >/dev/null ||
     fail "$tool is missing: apt-get install qemu-system-arm device-tree-compiler cpio"
 done
@@ -56,57 +67,105 @@ configured() {
   dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'
 }
 configured_before=$(configured)
-mkdir -p "$out/apt/lists/partial" "$out/apt/cache/archives/partial" "$out/debs"
-: >>"$out/apt/status"
+mkdir -p "$out"
 
 # --- Fetch -----------------------------------------------------------------
+[[ -n ${XDG_CACHE_HOME:-} || -n ${HOME:-} ]] ||
+  fail "neither XDG_CACHE_HOME nor HOME is set: the downloads need a folder to be kept in"
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/board-$arch
+{ mkdir -p "$cache" 2>/dev/null && [[ -w $cache ]]; } ||
+  fail "cannot write $cache, where the downloads are kept: set XDG_CACHE_HOME to a folder of your own"
+# Another run for the same architecture, from any clone, waits here rather
+# than fetch into the same folder.
+exec {lock}>"$cache/lock"
+flock "$lock"
+apt_state=$cache/apt
 apt_options=(
   -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
-  -o "Dir::State::Lists=$out/apt/lists" -o "Dir::State::Status=$out/apt/status"
-  -o "Dir::Cache=$out/apt/cache" -o APT::Sandbox::User=root
+  -o "Dir::State::Lists=$apt_state/lists" -o "Dir::State::Status=$apt_state/status"
+  -o "Dir::Cache=$apt_state/cache" -o APT::Sandbox::User=root
 )
-# The names fetched, the kernel's resolved from its meta package, are kept
-# with the packages.
-names=$out/debs/names
+# The packages, and the names fetched (the kernel's resolved from its meta
+# package), are kept together; apt's lists are needed only to fetch them.
+debs=$cache/debs
+names=$debs/names
 cached() {
   [[ -s $names ]] || return 1
   local name
   while read -r name; do
-    compgen -G "$out/debs/${name}_*.deb" >/dev/null || return 1
+    compgen -G "$debs/${name}_*.deb" >/dev/null || return 1
   done <"$names"
 }
 if cached; then
-  echo "=== packages for $arch: all in $out/debs, nothing fetched"
+  echo "=== packages for $arch: all in $debs, nothing fetched"
 else
-  echo "=== fetching the packages for $arch"
-  apt-get "${apt_options[@]}" -q update >"$out/apt/update.log" 2>&1 ||
-    fail "apt-get update for $arch failed:"$'\n'"$(cat "$out/apt/update.log")"
-  kernel=$(apt-cache "${apt_options[@]}" depends "$kernel_package" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
-  [[ -n $kernel ]] || fail "cannot fetch $kernel_package: apt finds no kernel it depends on"
-  printf '%s\n' "$kernel" busybox-static libc6 libstdc++6 libgcc-s1 >"$names.new"
-  rm -f "$out"/debs/*.deb
+  echo "=== fetching the packages for $arch into $debs"
+  rm -rf "$apt_state" "$debs.new"
+  mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$debs.new"
+  : >"$apt_state/status"
+  # A list that cannot be fetched fails here, not as a missing package later.
+  apt-get "${apt_options[@]}" -q --error-on=any update >"$out/update.log" 2>&1 ||
+    fail "apt-get update for $arch failed:"$'\n'"$(cat "$out/update.log")"
+  kernel=$(apt-cache "${apt_options[@]}" depends "$kernel_package" 2>"$out/depends.log" |
+    sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1) || true
+  [[ -n $kernel ]] ||
+    fail "cannot fetch $kernel_package: apt finds no kernel it depends on:"$'\n'"$(cat "$out/depends.log")"
+  printf '%s\n' "$kernel" busybox-static libc6 libstdc++6 libgcc-s1 >"$debs.new/names"
+  : >"$out/download.log"
   while read -r name; do
-    (cd "$out/debs" && apt-get "${apt_options[@]}" -q download "$name") >"$out/apt/download.log" 2>&1 ||
-      fail "cannot fetch $name for $arch:"$'\n'"$(cat "$out/apt/download.log")"
-  done <"$names.new"
-  mv "$names.new" "$names"
+    (cd "$debs.new" && apt-get "${apt_options[@]}" -q download "$name") >>"$out/download.log" 2>&1 ||
+      fail "cannot fetch $name for $arch:"$'\n'"$(cat "$out/download.log")"
+  done <"$debs.new/names"
+  rm -rf "$debs" "$apt_state"
+  mv "$debs.new" "$debs"
+  fetched() { sed -n 's/^Fetched \([^ ]* [^ ]*\) .*/\1/p' "$1" | paste -s -d + -; }
+  echo "fetched: apt's lists $(fetched "$out/update.log"), the packages $(fetched "$out/download.log"); kept: $(du -sh "$debs" | cut -f 1)"
 fi
-deb_of() { compgen -G "$out/debs/${1}_*.deb" | head -n 1; }
+deb_of() { compgen -G "$debs/${1}_*.deb" | head -n 1; }
 kernel=$(head -n 1 "$names")
 echo "kernel package: $(basename "$(deb_of "$kernel")")"
 
 # --- The kernel, its modules and its device trees ---------------------------
+# Modules, in the order they load: the thermal sensor, the frequency, the
+# watchdog (without which the power-off leaves QEMU running), and the
+# overlay file system that one end-to-end case mounts. A kernel that has one
+# built in needs nothing loaded.
+modules=(bcm2835_thermal cpufreq-dt bcm2835_wdt overlay)
 rm -rf "$out/kernel" "$out/root"
-dpkg-deb -x "$(deb_of "$kernel")" "$out/kernel"
+mkdir -p "$out/kernel"
+# Only what the boots use comes out of the kernel's package, not its 350 MB.
+dpkg-deb --fsys-tarfile "$(deb_of "$kernel")" | tar -t >"$out/kernel.list"
+mapfile -t wanted < <(grep -E "^\./(boot/vmlinuz-.*|usr/lib/linux-image-[^/]*/$device_tree|lib/modules/[^/]*/modules\.builtin|lib/modules/.*/($(
+  IFS='|'
+  echo "${modules[*]}"
+))\.ko)$" "$out/kernel.list")
+((${#wanted[@]} > 0)) || fail "$kernel holds none of the files the boots need"
+dpkg-deb --fsys-tarfile "$(deb_of "$kernel")" | tar -x -C "$out/kernel" "${wanted[@]}"
 vmlinuz=$(compgen -G "$out/kernel/boot/vmlinuz-*" | head -n 1) || true
 [[ -n $vmlinuz ]] || fail "$kernel holds no kernel image under /boot"
 stock_dtb=$(compgen -G "$out/kernel/usr/lib/linux-image-*/$device_tree" | head -n 1) || true
 [[ -n $stock_dtb ]] || fail "$kernel holds no device tree $device_tree"
-cp "$stock_dtb" "$out/stock.dtb"
+builtin=$(compgen -G "$out/kernel/lib/modules/*/modules.builtin" | head -n 1) || true
+[[ -n $builtin ]] || fail "$kernel holds no modules.builtin"
+# The board's own device tree, with what QEMU's model needs for any boot.
+if [[ -n $board_fix ]]; then
+  {
+    dtc -q -I dtb -O dts "$stock_dtb"
+    cat "$board_fix"
+  } >"$out/stock.dts"
+  dtc -q -I dts -O dtb -o "$out/stock.dtb" "$out/stock.dts" ||
+    fail "$board_fix does not fit $device_tree"
+else
+  cp "$stock_dtb" "$out/stock.dtb"
+fi
+cpus=$(fdtget -l "$out/stock.dtb" /cpus | grep '^cpu@') ||
+  fail "$device_tree names no CPU under /cpus"
 {
-  dtc -q -I dtb -O dts "$stock_dtb"
+  dtc -q -I dtb -O dts "$out/stock.dtb"
   sed "s/@RATE@/$rate/g" tests/board/cpufreq.dtsi
+  for cpu in $cpus; do
+    echo "&{/cpus/$cpu} { clocks = <&board_test_cpu_clock>; operating-points-v2 = <&board_test_cpu_opp>; };"
+  done
 } >"$out/cpufreq.dts"
 dtc -q -I dts -O dtb -o "$out/cpufreq.dtb" "$out/cpufreq.dts" ||
   fail "the CPU clock does not fit $device_tree"
@@ -115,17 +174,21 @@ dtc -q -I dts -O dtb -o "$out/cpufreq.dtb" "$out/cpufreq.dts" ||
 root=$out/root
 mkdir -p "$root"/{bin,dev,etc,proc,run,sys,tmp,lib/modules/board,opt/cpu-monitor/tests,var/lib/dpkg/info}
 chmod 1777 "$root/tmp"
-# Modules, in the order they load: the thermal sensor, the frequency, the
-# watchdog (without which the power-off leaves QEMU running), and the
-# overlay file system that one end-to-end case mounts.
-for module in bcm2835_thermal cpufreq-dt bcm2835_wdt overlay; do
+for module in "${modules[@]}"; do
   found=$(find "$out/kernel/lib/modules" -name "$module.ko" | head -n 1)
-  [[ -n $found ]] || fail "$kernel has no module $module.ko"
-  cp "$found" "$root/lib/modules/board/$(printf '%02d' "$(ls "$root/lib/modules/board" | wc -l)")-$module.ko"
+  if [[ -n $found ]]; then
+    cp "$found" "$root/lib/modules/board/$(printf '%02d' "$(ls "$root/lib/modules/board" | wc -l)")-$module.ko"
+  elif grep -q "/$module\.ko$" "$builtin"; then
+    echo "built into $kernel: $module"
+  else
+    fail "$kernel has no module $module.ko, nor has it built in"
+  fi
 done
 for name in busybox-static libc6 libstdc++6 libgcc-s1; do
   dpkg-deb -x "$(deb_of "$name")" "$root"
 done
+# Nothing more is read of the kept packages.
+exec {lock}>&-
 rm -rf "$root/usr/share" "$root"/usr/lib/*/gconv
 [[ -x $root/bin/busybox ]] || fail "busybox-static holds no /bin/busybox"
 cp tests/board/init "$root/init"
@@ -146,7 +209,9 @@ cat >"$opt/left-out" <<'EOF'
 Manual.* needs groff and the sources
 MonitorTest.RunLeavesNoErrorLeakOrDescriptorBehind needs valgrind
 EOF
-if [[ $arch == armhf ]]; then
+# A 32-bit kernel's overlay gives its nodes inode numbers that fit in 32
+# bits (552 on the Pi Zero's), so the case cannot make the node it needs.
+if [[ $arch == armhf || $arch == armel ]]; then
   echo "MonitorTest.NodeWithAnInodeNumberPast32BitsServesAsUsual needs a 64-bit kernel, whose overlay can give such inode numbers" >>"$opt/left-out"
 fi
 for binary in "$build"/tests/*_test; do
@@ -160,12 +225,26 @@ echo "  MonitorLinkage.OnlyTheCLibrary, Install.OnlyTheProgramAndItsManual, Tmpf
 
 # --- Boots -------------------------------------------------------------------
 passed=0 failed=0
+# The console of a boot that went wrong: from the kernel's first grave
+# message, which says why, or else its last lines.
+show_console() {
+  if grep -qE 'Internal error|Unable to handle|Kernel panic|BUG:' "$1"; then
+    sed -nE '/Internal error|Unable to handle|Kernel panic|BUG:/,$p' "$1" | head -n 60
+  else
+    tail -n 40 "$1"
+  fi
+}
 boot() {
   local mode=$1 dtb=$2 log=$out/boot-$1.log status=0
   echo "=== booting $kernel on $machine, board.mode=$mode"
-  timeout "$timeout_seconds" "$qemu" -M "$machine" -m 1G -no-reboot \
+  # The console holds the kernel's every message until the guest's init
+  # quiets it, from the first (earlycon, before the serial driver starts),
+  # and oops=panic makes any oops end the boot: a boot that stops or a
+  # driver that dies while the kernel starts shows where, with its
+  # backtrace. Only lines that start with "board: " are the guest's.
+  timeout "$timeout_seconds" "$qemu" -M "$machine" -m "$memory" -no-reboot \
     -kernel "$vmlinuz" -dtb "$dtb" -initrd "$out/initrd.gz" \
-    -append "console=ttyAMA0 loglevel=1 panic=-1 rdinit=/init board.mode=$mode" \
+    -append "console=ttyAMA0 earlycon oops=panic panic=-1 rdinit=/init board.mode=$mode" \
     -display none -monitor none -serial "file:$log" </dev/null || status=$?
   sed -i 's/\r$//' "$log"
   local booted
@@ -176,23 +255,32 @@ boot() {
     else
       echo "the guest did not boot (qemu's status $status); its console:"
     fi
-    tail -n 40 "$log"
+    show_console "$log"
     failed=$((failed + 1))
     return
   fi
   echo "booted: $booted"
   grep -E '^board: (pass|fail|read|  )' "$log" | sed 's/^board: //'
-  local cases
-  cases=$(sed -n 's/^\[       OK \] \([^ ]*\) (.*/\1/p' "$log" | wc -l)
-  ((cases == 0)) || echo "pass $cases cases of the suite"
-  # A case's own result line ends with its time; a skip counts as a failure.
-  sed -n 's/^\[  \(FAILED\|SKIPPED\) *\] \([^ ]*\) (.*/fail suite case \2: \1/p' "$log"
-  passed=$((passed + cases + $(grep -c '^board: pass ' "$log" || true)))
-  failed=$((failed + $(grep -c '^board: fail ' "$log" || true) +
-    $(grep -cE '^\[  (FAILED|SKIPPED) *\] [^ ]* \(' "$log" || true)))
-  if ! grep -q '^board: end$' "$log"; then
+  # Each check is a line of its own; a suite binary's passing line counts
+  # its cases too. The guest judges the suite by each binary's exit status
+  # and its own output, not by the console, where a kernel message can cut
+  # into a line; its closing line says what it counted, so that a line the
+  # console lost shows.
+  local checks_passed checks_failed cases
+  checks_passed=$(grep -c '^board: pass ' "$log" || true)
+  checks_failed=$(grep -c '^board: fail ' "$log" || true)
+  cases=$(sed -n 's/^board: pass suite [^ ]*: \([0-9]*\) cases passed$/\1/p' "$log" |
+    awk '{ n += $1 } END { print n + 0 }')
+  passed=$((passed + checks_passed + cases))
+  failed=$((failed + checks_failed))
+  local end
+  end=$(sed -n 's/^board: end \([0-9]* passed, [0-9]* failed\)$/\1/p' "$log")
+  if [[ -z $end ]]; then
     echo "the guest stopped before its end; its console's last lines:"
-    tail -n 40 "$log"
+    show_console "$log"
+    failed=$((failed + 1))
+  elif [[ $end != "$checks_passed passed, $checks_failed failed" ]]; then
+    echo "the guest counted $end, its console shows $checks_passed passed, $checks_failed failed"
     failed=$((failed + 1))
   elif ((status == 124)); then
     echo "the guest did not power off within $timeout_seconds s"
