@@ -137,6 +137,7 @@ run_in_root() {
     mount -t tmpfs -o mode=0755 cpu-monitor-root "$ROOT"
     tar -x --no-same-owner --exclude="./dev/*" -f "$tarball" -C "$ROOT"
     mount -t proc proc "$ROOT/proc"
+    mkdir -p "$ROOT/dev"
     mount --rbind /dev "$ROOT/dev"
     mkdir -p "$ROOT/build"
     # apt drops to the user _apt only where that user has ids of its own.
