@@ -39,7 +39,18 @@ outputs="cpu-monitor_${version}_$arch.deb cpu-monitor-dbgsym_${version}_$arch.de
   cpu-monitor_${version}_$arch.changes cpu-monitor_${version}_$arch.buildinfo"
 mkdir -p "$out"
 (cd "$out" && rm -rf -- $outputs work)
-work=$out/work
+if [[ $arch == "$host_arch" ]]; then
+  # dpkg-buildflags maps the build folder out of the binaries, which makes
+  # them the same from any folder, only where that folder's path has no
+  # space or other unusual character: a checkout's path may have one.
+  base=${TMPDIR:-/tmp}
+  [[ $base =~ ^[-+:.0-9a-zA-Z~/_]+$ ]] || base=/tmp
+  work=$(mktemp -d "$base/deb-build.XXXXXX")
+else
+  # The build root names the sources by a path of its own.
+  work=$out/work
+fi
+trap 'rm -rf -- "$work"' EXIT
 # dpkg-buildpackage writes next to the source folder.
 source=$work/cpu-monitor-$version
 copy_sources "$source"
@@ -48,8 +59,6 @@ if [[ $arch == "$host_arch" ]]; then
   command -v dh >/dev/null || fail "debhelper is missing: apt-get install debhelper"
   (cd "$source" && dpkg-buildpackage -b -us -uc "-j$jobs")
 else
-  # The build root names the source by a fixed path, the same for every
-  # build wherever the checkout is.
   bash packaging/debian-root.sh run "$arch" "$work" bash -euc '
     cp -a "$1" "$ROOT/build/"
     chroot "$ROOT" sh -euc "cd /build/$(basename "$1") &&

@@ -93,13 +93,15 @@ make_root() {
   local pins='mkdir -p "$1/etc/apt/preferences.d" && for suite in bookworm-security bookworm-updates; do
     printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" "$suite"; done \
     >"$1/etc/apt/preferences.d/main-suite-only"'
+  local include
+  include=$(packages_for "$arch")
   mkdir -p "$cache_dir"
   echo "=== making the Debian 12 build root for $arch ($architectures) in $tarball" >&2
   # mmdebstrap takes the format from the name's extension.
   local partial=$cache_dir/partial.$$.tar
   # The root is cached without device nodes: each run binds the machine's.
   if ! mmdebstrap --mode="$mode" --variant=buildd --architectures="$architectures" \
-    --setup-hook="$pins" --include="$(packages_for "$arch")" --skip=output/dev \
+    --setup-hook="$pins" ${include:+"--include=$include"} --skip=output/dev \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
     "$suite" "$partial" "$(sources_file)" >"$partial.log" 2>&1; then
     tail -n 30 "$partial.log" >&2
