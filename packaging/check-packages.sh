@@ -96,9 +96,11 @@ files_of() {
 }
 
 echo "=== lintian"
+# lintian leaves scratch files behind; they go with the check's own folder.
+mkdir "$work/lintian"
 for package in "$@"; do
   IFS=: read -r arch folder _ <<<"$package"
-  lintian --fail-on error,warning "$folder/cpu-monitor_${version}_$arch.changes" ||
+  TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning "$folder/cpu-monitor_${version}_$arch.changes" ||
     fail "lintian finds errors or warnings in $folder/cpu-monitor_${version}_$arch.changes"
 done
 

@@ -142,8 +142,10 @@ run_in_root() {
     mkdir -p "$ROOT/dev"
     mount --rbind /dev "$ROOT/dev"
     mkdir -p "$ROOT/build"
-    # apt drops to the user _apt only where that user has ids of its own.
+    # apt and man-db drop to users of their own (_apt, man), who own none
+    # of these files: apt stays root, and man-db leaves its index alone.
     echo "APT::Sandbox::User \"root\";" >"$ROOT/etc/apt/apt.conf.d/99sandbox-user"
+    rm -f "$ROOT/var/lib/man-db/auto-update"
     export ROOT
     "$@"' sh "$tarball" "$(cd "$dir" && pwd)/root" "$@" || status=$?
   rmdir -- "$dir/root" 2>/dev/null || true
