@@ -31,19 +31,21 @@ fail() {
 # from a user namespace inside, as the tests and the builds expect.
 if [[ ${CHECK_PACKAGES_PRIVATE_TMP:-} != 1 ]]; then
   command -v unshare >/dev/null || fail "unshare is missing: apt-get install util-linux"
-  mount_tmp='mount -t tmpfs -o mode=1777 check-packages-tmp /tmp && cd "$1" && shift &&'
   if ((EUID == 0)); then
-    exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_TMP=1 \
-      sh -c "$mount_tmp"' exec bash packaging/check-packages.sh "$@"' sh "$PWD" "$@"
+    exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_TMP=1 sh -c '
+      mount -t tmpfs -o mode=1777 check-packages-tmp /tmp && exec bash packaging/check-packages.sh "$@"' \
+      sh "$@"
   fi
-  exec unshare --map-root-user --mount sh -c "$mount_tmp"' exec unshare --map-user="$0" \
-    --map-group="$1" env CHECK_PACKAGES_PRIVATE_TMP=1 bash packaging/check-packages.sh "$@"' \
-    "$(id -u)" "$(id -g)" "$PWD" "$@" ||
-    fail "cannot make a mount namespace with a /tmp of its own"
+  exec unshare --map-root-user --mount sh -c '
+    uid=$1 gid=$2
+    shift 2
+    mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
+      exec unshare --map-user="$uid" --map-group="$gid" env CHECK_PACKAGES_PRIVATE_TMP=1 \
+        bash packaging/check-packages.sh "$@"' sh "$(id -u)" "$(id -g)" "$@"
 fi
 
-for tool in lintian hardening-check dpkg-deb file cmp; do
-  command -v "$tool" >/dev/null || fail "$tool is missing: apt-get install lintian devscripts dpkg-dev file diffutils"
+for tool in lintian:lintian hardening-check:devscripts dpkg-architecture:dpkg-dev file:file man:man-db; do
+  command -v "${tool%:*}" >/dev/null || fail "${tool%:*} is missing: apt-get install ${tool#*:}"
 done
 [[ -z $(find /tmp -mindepth 1 -maxdepth 1) ]] || fail "the private /tmp is not empty at the start"
 
@@ -125,8 +127,8 @@ for package in "$@"; do
   file -L "$binary" | grep -q "$(elf_of "$arch")" || fail "the binary in $deb is not for $arch"
   # Control flow integrity is not among the flags that Debian 12 gives
   # every architecture.
-  hardening-check --nocfprotection "$binary" 2>/dev/null ||
-    fail "the binary in $deb is not hardened"
+  hardened=$(hardening-check --nocfprotection "$binary" 2>/dev/null) ||
+    fail "the binary in $deb is not hardened:"$'\n'"$hardened"
 
   target=deb
   [[ $arch == "$host_arch" ]] || target=deb-$arch

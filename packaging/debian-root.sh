@@ -25,7 +25,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-fail() {
+die() {
   echo "debian-root: $*" >&2
   exit 1
 }
@@ -51,7 +51,7 @@ sources_file() {
       [[ -s $file ]] && break
     done
   fi
-  [[ -s $file ]] || fail "no apt sources for Debian: none in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list; set CPU_MONITOR_APT_SOURCES to a sources file"
+  [[ -s $file ]] || die "no apt sources for Debian: none in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list; set CPU_MONITOR_APT_SOURCES to a sources file"
   echo "$file"
 }
 
@@ -68,17 +68,17 @@ tarball_for() {
 
 make_root() {
   local arch=$1 tarball=$2 mode=root
-  command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing: apt-get install mmdebstrap"
+  command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
   if ((EUID != 0)); then
     mode=unshare
     local user
     user=$(id -un)
     for tool in newuidmap newgidmap; do
-      command -v "$tool" >/dev/null || fail "$tool is missing, which mmdebstrap needs as a user: apt-get install uidmap"
+      command -v "$tool" >/dev/null || die "$tool is missing, which mmdebstrap needs as a user: apt-get install uidmap"
     done
     for file in /etc/subuid /etc/subgid; do
       grep -qs "^\($user\|$EUID\):" "$file" ||
-        fail "cannot make the build root as $user: $file gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+        die "cannot make the build root as $user: $file gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
     done
   fi
   local architectures=$build_arch
@@ -106,7 +106,7 @@ make_root() {
     "$suite" "$partial" "$(sources_file)" >"$partial.log" 2>&1; then
     tail -n 30 "$partial.log" >&2
     rm -f -- "$partial" "$partial.log"
-    fail "mmdebstrap cannot make the Debian 12 build root for $arch ($mode mode); its log is above"
+    die "mmdebstrap cannot make the Debian 12 build root for $arch ($mode mode); its log is above"
   fi
   rm -f -- "$partial.log"
   # Roots of an earlier recipe or other sources are not used again.
@@ -124,9 +124,9 @@ ensure_root() {
 run_in_root() {
   local arch=$1 dir=$2 tarball
   shift 2
-  (($# > 0)) || fail "run: no command given"
+  (($# > 0)) || die "run: no command given"
   tarball=$(ensure_root "$arch")
-  command -v unshare >/dev/null || fail "unshare is missing: apt-get install util-linux"
+  command -v unshare >/dev/null || die "unshare is missing: apt-get install util-linux"
   mkdir -p "$dir/root"
   local namespaces=(--mount --propagation private --pid --fork --kill-child)
   # A user is root of a user namespace that maps only that user: every file
@@ -154,13 +154,13 @@ run_in_root() {
 
 case ${1:-} in
   path)
-    (($# == 2)) || fail "usage: debian-root.sh path ARCH"
+    (($# == 2)) || die "usage: debian-root.sh path ARCH"
     ensure_root "$2"
     ;;
   run)
-    (($# >= 4)) || fail "usage: debian-root.sh run ARCH DIR COMMAND..."
+    (($# >= 4)) || die "usage: debian-root.sh run ARCH DIR COMMAND..."
     shift
     run_in_root "$@"
     ;;
-  *) fail "usage: debian-root.sh path ARCH | run ARCH DIR COMMAND..." ;;
+  *) die "usage: debian-root.sh path ARCH | run ARCH DIR COMMAND..." ;;
 esac
