@@ -25,11 +25,12 @@ host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 jobs=${JOBS:-$(nproc)}
 
-# Only the sources: no build folder, no git metadata, nothing that an earlier
-# build in place left in debian/.
+# Only the sources: no build folder, no git metadata, no cache of build roots
+# (there when HOME is the checkout), nothing that an earlier build in place
+# left in debian/.
 copy_sources() {
   mkdir -p "$1"
-  tar -c --exclude='./build*' --exclude=./.git --exclude='./obj-*' \
+  tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' \
     --exclude=./debian/cpu-monitor --exclude=./debian/cpu-monitor-dbgsym \
     --exclude=./debian/.debhelper --exclude=./debian/files --exclude='./debian/*.substvars' \
     --exclude=./debian/debhelper-build-stamp . | tar -x -C "$1"

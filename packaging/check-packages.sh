@@ -110,7 +110,7 @@ done
 # build of each package.
 copy="$work/second copy/cpu-monitor"
 mkdir -p "$copy"
-tar -c --exclude='./build*' --exclude=./.git . | tar -x -C "$copy"
+tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache . | tar -x -C "$copy"
 
 for package in "$@"; do
   IFS=: read -r arch folder qemu triplet <<<"$package"
