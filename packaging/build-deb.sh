@@ -40,16 +40,16 @@ outputs="cpu-monitor_${version}_$arch.deb cpu-monitor-dbgsym_${version}_$arch.de
   cpu-monitor_${version}_$arch.changes cpu-monitor_${version}_$arch.buildinfo"
 mkdir -p "$out"
 (cd "$out" && rm -rf -- $outputs work)
-if [[ $arch == "$host_arch" ]]; then
-  # dpkg-buildflags maps the build folder out of the binaries, which makes
-  # them the same from any folder, only where that folder's path has no
-  # space or other unusual character: a checkout's path may have one.
+work=$out/work
+# dpkg-buildflags maps the build folder out of the binaries, which makes
+# them the same from any folder, only where that folder's path has no space
+# or other unusual character; a checkout's path may have one. A cross build
+# is not concerned: the build root names the sources by a path of its own.
+plain='^[-+:.0-9a-zA-Z~/_]+$'
+if [[ $arch == "$host_arch" && ! $(cd "$out" && pwd) =~ $plain ]]; then
   base=${TMPDIR:-/tmp}
-  [[ $base =~ ^[-+:.0-9a-zA-Z~/_]+$ ]] || base=/tmp
+  [[ $base =~ $plain ]] || base=/tmp
   work=$(mktemp -d "$base/deb-build.XXXXXX")
-else
-  # The build root names the sources by a path of its own.
-  work=$out/work
 fi
 trap 'rm -rf -- "$work"' EXIT
 # dpkg-buildpackage writes next to the source folder.
