@@ -29,25 +29,35 @@ fail() {
 # Root makes the namespace directly. A user is root of a user namespace for
 # as long as it takes to mount the /tmp, then runs the check as itself again
 # from a user namespace inside, as the tests and the builds expect.
+# A checkout under /tmp is bound to its own path in the new /tmp: mount is
+# given the folder by the magic link to its own working folder, which the
+# new /tmp does not hide.
+private_tmp='mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
+  case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind --no-canonicalize /proc/self/cwd "$PWD" ;; esac'
 if [[ ${CHECK_PACKAGES_PRIVATE_TMP:-} != 1 ]]; then
   command -v unshare >/dev/null || fail "unshare is missing: apt-get install util-linux"
   if ((EUID == 0)); then
-    exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_TMP=1 sh -c '
-      mount -t tmpfs -o mode=1777 check-packages-tmp /tmp && exec bash packaging/check-packages.sh "$@"' \
-      sh "$@"
+    exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_TMP=1 sh -c "$private_tmp"' &&
+      exec bash packaging/check-packages.sh "$@"' sh "$@"
   fi
-  exec unshare --map-root-user --mount sh -c '
-    uid=$1 gid=$2
-    shift 2
-    mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
-      exec unshare --map-user="$uid" --map-group="$gid" env CHECK_PACKAGES_PRIVATE_TMP=1 \
-        bash packaging/check-packages.sh "$@"' sh "$(id -u)" "$(id -g)" "$@"
+  exec unshare --map-root-user --mount sh -c "$private_tmp"' && uid=$1 gid=$2 && shift 2 &&
+    exec unshare --map-user="$uid" --map-group="$gid" env CHECK_PACKAGES_PRIVATE_TMP=1 \
+      bash packaging/check-packages.sh "$@"' sh "$(id -u)" "$(id -g)" "$@"
 fi
+
+# What is in the private /tmp, but for the checkout itself and the folders
+# that lead to it.
+in_tmp() {
+  local path
+  find /tmp -mindepth 1 -path "$PWD" -prune -o -print | while IFS= read -r path; do
+    [[ $path == "$PWD" || $PWD == "$path"/* ]] || echo "$path"
+  done
+}
 
 for tool in lintian:lintian hardening-check:devscripts dpkg-architecture:dpkg-dev file:file man:man-db; do
   command -v "${tool%:*}" >/dev/null || fail "${tool%:*} is missing: apt-get install ${tool#*:}"
 done
-[[ -z $(find /tmp -mindepth 1 -maxdepth 1) ]] || fail "the private /tmp is not empty at the start"
+[[ -z $(in_tmp) ]] || fail "the private /tmp is not empty at the start: $(in_tmp)"
 
 sandbox=build/tests/cpu-monitor-sandbox
 [[ -x $sandbox ]] || fail "$sandbox is missing: make check-packages builds it"
@@ -151,10 +161,11 @@ done
 
 # apt installs each package into a fresh copy of the Debian 12 root of its
 # architecture, where only apt and dpkg run; the binary runs from outside,
-# on the root's own C library: under the emulator with the root as its
-# prefix, or through the root's loader.
+# on the root's own C library, through the root's loader, under the emulator
+# for another architecture. The sandbox is given the root by its path from
+# the checkout ($4), as it hides a checkout's /tmp.
 install_and_purge() {
-  local deb=$1 arch=$2 qemu=$3 name
+  local deb=$1 arch=$2 qemu=$3 root=$4 name
   name=$(basename "$deb")
   cp "$deb" "$ROOT/build/"
   in_root() { chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive "$@"; }
@@ -170,17 +181,13 @@ install_and_purge() {
     fail "apt-get cannot install $name into the Debian 12 root"
   [[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' "cpu-monitor:$arch") == 'ii ' ]] ||
     fail "apt-get did not install cpu-monitor:$arch"
-  local command=()
-  if [[ -n $qemu ]]; then
-    read -r -a command <<<"$qemu"
-    command+=(-L "$ROOT")
-  else
-    local loader multiarch
-    loader=$(readelf -l "$ROOT/usr/bin/cpu-monitor" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
-    multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-    command=("$ROOT$loader" --library-path "$ROOT/lib/$multiarch")
-  fi
-  check_lines "cpu-monitor:$arch installed by apt" "${command[@]}" "$ROOT/usr/bin/cpu-monitor"
+  local command=() loader multiarch
+  [[ -z $qemu ]] || read -r -a command <<<"$qemu"
+  loader=$(readelf -l "$ROOT/usr/bin/cpu-monitor" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
+  multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  [[ -n $loader && -f $ROOT$loader ]] || fail "the root has no loader '$loader' for cpu-monitor:$arch"
+  command+=("$root$loader" --library-path "$root/lib/$multiarch")
+  check_lines "cpu-monitor:$arch installed by apt" "${command[@]}" "$root/usr/bin/cpu-monitor"
   man -M "$ROOT/usr/share/man" -w cpu-monitor >/dev/null || fail "man does not find cpu-monitor in the root"
   in_root apt-get purge --yes "cpu-monitor:$arch" || fail "apt-get cannot purge cpu-monitor:$arch"
   if in_root dpkg-query -W "cpu-monitor:$arch" >/dev/null 2>&1; then
@@ -200,11 +207,12 @@ for package in "$@"; do
   IFS=: read -r arch folder qemu _ <<<"$package"
   echo "=== apt install of $folder/cpu-monitor_${version}_$arch.deb"
   bash packaging/debian-root.sh run "$arch" "$work/apt-$arch" \
-    bash -euc 'install_and_purge "$@"' sh "$folder/cpu-monitor_${version}_$arch.deb" "$arch" "$qemu"
+    bash -euc 'install_and_purge "$@"' sh "$folder/cpu-monitor_${version}_$arch.deb" "$arch" "$qemu" \
+    "$work/apt-$arch/root"
 done
 
 rm -rf -- "$work"
-left=$(find /tmp -mindepth 1 -maxdepth 1)
+left=$(in_tmp)
 [[ -z $left ]] || fail "the check left in its /tmp:"$'\n'"$left"
 [[ $(machine) == "$machine_before" ]] ||
   fail "the machine's packages or package configuration changed:"$'\n'"$(diff <(echo "$machine_before") <(machine) || true)"
