@@ -36,10 +36,10 @@ copy_sources() {
     --exclude=./debian/debhelper-build-stamp . | tar -x -C "$1"
 }
 
-outputs="cpu-monitor_${version}_$arch.deb cpu-monitor-dbgsym_${version}_$arch.deb
-  cpu-monitor_${version}_$arch.changes cpu-monitor_${version}_$arch.buildinfo"
+outputs=("cpu-monitor_${version}_$arch.deb" "cpu-monitor-dbgsym_${version}_$arch.deb"
+  "cpu-monitor_${version}_$arch.changes" "cpu-monitor_${version}_$arch.buildinfo")
 mkdir -p "$out"
-(cd "$out" && rm -rf -- $outputs work)
+(cd "$out" && rm -rf -- "${outputs[@]}" work)
 work=$out/work
 # dpkg-buildflags maps the build folder out of the binaries, which makes
 # them the same from any folder, only where that folder's path has no space
@@ -67,7 +67,7 @@ else
       dpkg-buildpackage -b -us -uc -a$2 -Pcross,nocheck"
     cp "$ROOT"/build/cpu-monitor*_"$2".* "$(dirname "$1")/"' sh "$source" "$arch" "$jobs"
 fi
-for file in $outputs; do
+for file in "${outputs[@]}"; do
   [[ -f $work/$file ]] || fail "the build made no $file"
   mv "$work/$file" "$out/"
 done

@@ -23,7 +23,6 @@
 # ends, SIGKILL included, goes with the namespace: the cached root stays
 # clean, and nothing is left mounted or written outside DIR.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
   echo "debian-root: $*" >&2
