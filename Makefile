@@ -118,10 +118,12 @@ bench-$(1):
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
 
-# Packages are built in a build root of their own, with its own compilers:
-# armel has one too.
-DEB_ARCHES := $(filter-out $(HOST_ARCH),$(sort $(TARGET_ARCHES) armel))
-$(foreach arch,$(DEB_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),build-deb-$(arch))))
+# Packages of another architecture are built in a build root of their own,
+# with its own compilers: armel has one too. This machine's builds natively,
+# as for `make deb`.
+PACKAGE_ARCHES := $(sort $(TARGET_ARCHES) armel)
+DEB_ARCHES := $(filter-out $(HOST_ARCH),$(PACKAGE_ARCHES))
+$(foreach arch,$(PACKAGE_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),build-deb-$(arch))))
 
 # Fully static executables: for this machine, and for each ARM target whose
 # cross compiler is installed.
@@ -195,4 +197,4 @@ lint: build-clang
 clean:
 	rm -rf build build-sanitize build-clang build-static build-deb \
 		$(foreach arch,$(TARGET_ARCHES),build-$(arch) build-static-$(arch) build-deb-$(arch) \
-		build-board-$(arch)) $(foreach arch,$(DEB_ARCHES),build-deb-$(arch))
+		build-board-$(arch)) $(foreach arch,$(PACKAGE_ARCHES),build-deb-$(arch))
