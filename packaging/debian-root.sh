@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Debian 12 build roots, one for each target architecture: Debian's buildd
-# set for amd64 (this machine's architecture) and, for a foreign target, its
+# set for this machine's architecture (amd64 here) and, for a foreign target, its
 # cross compilers and its C library by multiarch, as Debian's build daemons
 # cross-build; no package of the machine's own is touched.
 #
@@ -29,7 +29,7 @@ die() {
   exit 1
 }
 
-build_arch=amd64
+build_arch=$(dpkg --print-architecture)
 suite=bookworm
 # Bump when the recipe below changes, so that cached roots are remade.
 recipe=2
