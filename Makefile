@@ -68,17 +68,11 @@ emulator = $(if $(filter $(1),$(HOST_ARCH)),,$(qemu.$(1)) -L /usr/$(triplet.$(1)
 CROSS_ARCHES := $(foreach arch,$(filter-out $(HOST_ARCH),$(TARGET_ARCHES)),\
 	$(if $(shell command -v $(triplet.$(arch))-g++),$(arch)))
 
-# Debian packages: with the hardening that Debian's own builds use, modes
-# that do not follow the builder's umask, and the changelog's date as every
-# time stamp, so that the bytes are the same whoever builds them, wherever
-# and whenever.
-DEB_FLAGS = -DCPU_MONITOR_DEBIAN=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-	"-DCMAKE_CXX_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2" \
-	"-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro -Wl,-z,now"
-SOURCE_DATE_EPOCH ?= $(shell date -u +%s -d "$$(sed -n 's/^ -- .*>  //p' packaging/changelog | head -n 1)")
-package = export SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) && \
-	$(call configure,$(1),Release,$(DEB_FLAGS) $(2)) && $(call compile,$(1)) && \
-	cd $(1) && cpack -G DEB
+# Debian packages, built by Debian's own tools from debian/: this machine's
+# with dpkg-buildpackage, the others in a Debian 12 build root
+# (packaging/build-deb.sh). The package, its -dbgsym package, and the
+# .changes and .buildinfo files land in build-deb/ or build-deb-ARCH/.
+package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
 
 .PHONY: all build run test demo test-sanitize build-clang lint static static-host \
 	test-static bench install uninstall deb check-packages clean \
@@ -139,11 +133,14 @@ bench-$(1):
 	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
 	+$$(call compile,build-$(1)) --target cpu-monitor cpu-monitor-c
 
-deb-$(1):
-	+$$(call package,build-deb-$(1),$$(call toolchain,$(1)))
-	@ls build-deb-$(1)/*.deb
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
+
+# Packages of another architecture are built in a build root of their own,
+# with its own compilers, whatever this machine has installed. This
+# machine's builds natively, as for `make deb`.
+DEB_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
+$(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),build-deb-$(arch))))
 
 # Fully static executables: for this machine, and for each ARM target whose
 # cross compiler is installed.
@@ -197,19 +194,21 @@ installed = bin/cpu-monitor share/man/man1/cpu-monitor.1
 uninstall:
 	rm -f -- $(foreach file,$(installed),"$(DESTDIR)$(PREFIX)/$(file)")
 
-# The Debian package for this machine's architecture; deb-arm64, deb-armhf
-# and deb-armel build those of the ARM targets.
+# The Debian package for this machine's architecture, with the suite run
+# by the build (DEB_BUILD_OPTIONS=nocheck leaves it out); deb-ARCH builds
+# that of each ARM target.
 deb:
-	+$(call package,build-deb)
-	@ls build-deb/*.deb
+	+$(call package,$(HOST_ARCH),build-deb)
 
-# Builds every package there is a compiler for, and checks each: lintian,
-# contents, a second build from another folder at another time under another
-# umask, the binary's three lines in the sandbox; the native one is also
-# installed into a throw-away root and put through the end-to-end tests.
-check-packages: build deb $(foreach arch,$(CROSS_ARCHES),deb-$(arch))
-	bash packaging/check-packages.sh $(HOST_ARCH):build-deb: \
-		$(foreach arch,$(CROSS_ARCHES),"$(arch):build-deb-$(arch):$(call emulator,$(arch))")
+# Builds every package under umask 022 and checks each
+# (packaging/check-packages.sh): lintian, a second build from a copy in
+# another folder, later and under umask 077, giving the same bytes, and an
+# install by apt into a Debian 12 root, where it runs, and a purge.
+check-packages: build
+	+umask 022 && $(MAKE) deb $(foreach arch,$(DEB_ARCHES),deb-$(arch))
+	bash packaging/debian-root.sh path $(HOST_ARCH) >/dev/null
+	bash packaging/check-packages.sh $(HOST_ARCH):build-deb:: \
+		$(foreach arch,$(DEB_ARCHES),"$(arch):build-deb-$(arch):$(qemu.$(arch)):$(triplet.$(arch))")
 
 build-clang lint: WERROR = ON
 build-clang:

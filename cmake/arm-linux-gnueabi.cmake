@@ -5,6 +5,5 @@
 # would also run instructions the Pi Zero lacks.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CPU_MONITOR_TRIPLET arm-linux-gnueabi)
-set(CPU_MONITOR_DEBIAN_ARCH armel)
 set(CPU_MONITOR_QEMU qemu-arm -cpu arm1176)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)

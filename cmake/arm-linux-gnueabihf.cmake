@@ -2,6 +2,5 @@
 # armhf) with Debian's g++-arm-linux-gnueabihf, run under qemu-arm.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CPU_MONITOR_TRIPLET arm-linux-gnueabihf)
-set(CPU_MONITOR_DEBIAN_ARCH armhf)
 set(CPU_MONITOR_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)

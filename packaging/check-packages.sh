@@ -1,64 +1,102 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that `make deb` and `make deb-ARCH` built, given
-# as ARCH:FOLDER:EMULATOR (the emulator's command line, empty for this
-# machine's own, which comes first):
-# - lintian finds neither an error nor a warning;
-# - each holds the four files, for its architecture;
+# as ARCH:FOLDER:EMULATOR:TRIPLET (this machine's first, with neither
+# emulator nor triplet; for another architecture, the emulator's command
+# line and the GNU triplet whose libraries it runs with):
+# - lintian finds neither an error nor a warning in each build's .changes;
+# - each package holds the four files, for its architecture, depends on the
+#   C library alone, and its binary is hardened as Debian's flags make it;
 # - a second build from a copy of the sources in another folder, later and
-#   under umask 077, gives the same bytes;
-# - its binary prints the right three lines in the sandbox, under the
-#   emulator for another architecture, and passes the end-to-end tests;
-# - the native one installs into a throw-away root, where its manual page
-#   is found and its binary passes the end-to-end tests, and removes cleanly.
-#   That install has a dpkg database, log and path filters of its own: the
-#   machine's dpkg log is not written, and path-exclude lines in the
-#   machine's dpkg configuration (as slim images have) do not apply.
-# The machine is left as it was found: nothing of the project's tools left
-# in /tmp, /tmp/pipeOne untouched, no installed package changed.
+#   under umask 077, gives the same bytes, for the package and its -dbgsym;
+# - its binary prints the right three lines in the sandbox and passes the
+#   end-to-end tests, under the emulator for another architecture;
+# - apt installs it into a Debian 12 root (packaging/debian-root.sh),
+#   resolving its Depends there, by multiarch for a foreign one; the
+#   installed binary prints the three lines on that root's C library, its
+#   manual page is found, and `apt-get purge` leaves nothing of it.
+# It runs in a mount namespace with a /tmp of its own, which must be empty
+# again at the end: other runs on the machine can neither fail the check nor
+# hide what it leaves there. The machine's package list and its dpkg and apt
+# configuration are left as they were, which it verifies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-sandbox=build/tests/cpu-monitor-sandbox
-expected=$'CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\nvalue one received: 45'
-version=$(sed -n 's/^project(cpu-monitor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-host_arch=$(dpkg --print-architecture)
-package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/man/man1/cpu-monitor.1.gz '
 
 fail() {
   echo "check-packages: $*" >&2
   exit 1
 }
 
+# Root makes the namespace directly. A user is root of a user namespace for
+# as long as it takes to mount the /tmp, then runs the check as itself again
+# from a user namespace inside, as the tests and the builds expect.
+# A checkout under /tmp is bound to its own path in the new /tmp: mount is
+# given the folder by the magic link to its own working folder, which the
+# new /tmp does not hide.
+private_tmp='mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
+  case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind --no-canonicalize /proc/self/cwd "$PWD" ;; esac'
+if [[ ${CHECK_PACKAGES_PRIVATE_TMP:-} != 1 ]]; then
+  command -v unshare >/dev/null || fail "unshare is missing: apt-get install util-linux"
+  if ((EUID == 0)); then
+    exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_TMP=1 sh -c "$private_tmp"' &&
+      exec bash packaging/check-packages.sh "$@"' sh "$@"
+  fi
+  exec unshare --map-root-user --mount sh -c "$private_tmp"' && uid=$1 gid=$2 && shift 2 &&
+    exec unshare --map-user="$uid" --map-group="$gid" env CHECK_PACKAGES_PRIVATE_TMP=1 \
+      bash packaging/check-packages.sh "$@"' sh "$(id -u)" "$(id -g)" "$@"
+fi
+
+# What is in the private /tmp, but for the checkout itself and the folders
+# that lead to it.
+in_tmp() {
+  local path
+  find /tmp -mindepth 1 -path "$PWD" -prune -o -print | while IFS= read -r path; do
+    [[ $path == "$PWD" || $PWD == "$path"/* ]] || echo "$path"
+  done
+}
+
+for tool in lintian:lintian hardening-check:devscripts dpkg-architecture:dpkg-dev file:file man:man-db; do
+  command -v "${tool%:*}" >/dev/null || fail "${tool%:*} is missing: apt-get install ${tool#*:}"
+done
+[[ -z $(in_tmp) ]] || fail "the private /tmp is not empty at the start: $(in_tmp)"
+
+sandbox=build/tests/cpu-monitor-sandbox
+[[ -x $sandbox ]] || fail "$sandbox is missing: make check-packages builds it"
+expected=$'CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\nvalue one received: 45'
+version=$(dpkg-parsechangelog -S Version)
+host_arch=$(dpkg --print-architecture)
+package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/man/man1/cpu-monitor.1.gz '
+
 [[ ${1%%:*} == "$host_arch" ]] || fail "the first package must be this machine's, $host_arch"
 
-# Everything scratch lives below the checkout, named relative to it so that
-# the sandbox reaches it wherever the checkout is; lintian's scratch files
-# go there too.
+# What must be as it was at the end: the machine's packages and
+# architectures, and its dpkg and apt configuration.
+machine() {
+  dpkg --print-foreign-architectures
+  dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'
+  find /etc/dpkg /etc/apt -type f -exec cksum {} + | sort
+}
+machine_before=$(machine)
+
+# Everything scratch lives below the checkout, so that the sandbox, which
+# has a /tmp of its own, reaches it.
 work=$(mktemp -d build/check-packages.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
-mkdir "$work/tmp"
-
-# What the project's tools may make in /tmp; other processes may change
-# the rest of it while the check runs.
-ours_in_tmp() {
-  find /tmp -maxdepth 1 \( -name 'cpu-monitor-*' -o -name pipeOne \) -printf '%f %i %m %y\n' | sort
-}
-tmp_before=$(ours_in_tmp)
-packages_before=$(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n')
 
 elf_of() {
   case $1 in
     amd64) echo 'x86-64' ;;
     arm64) echo 'ARM aarch64' ;;
-    armhf) echo '32-bit LSB .*ARM, EABI5' ;;
+    armhf | armel) echo '32-bit LSB .*ARM, EABI5' ;;
+    *) fail "no ELF machine known for $1" ;;
   esac
 }
 
-# Runs the monitor at $2 in the sandbox with the demo readings, under the
-# emulator $3 (words at spaces; empty for none).
+# Runs the command given in the sandbox with the demo readings and checks
+# the three lines it prints.
 check_lines() {
   local what=$1 got
-  got=$(CPU_MONITOR_BINARY=$2 CPU_MONITOR_EMULATOR=$3 "$sandbox" --temp 45300 --frequency 1800000) ||
+  shift
+  got=$("$sandbox" --temp 45300 --frequency 1800000 -- "$@") ||
     fail "$what exited with $? and printed:"$'\n'"$got"
   [[ $got == "$expected" ]] || fail "$what printed:"$'\n'"$got"
   echo "$what: the three lines are right"
@@ -69,82 +107,113 @@ files_of() {
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' '
 }
 
-debs=()
+echo "=== lintian"
+# lintian leaves scratch files behind; they go with the check's own folder.
+mkdir "$work/lintian"
 for package in "$@"; do
   IFS=: read -r arch folder _ <<<"$package"
-  debs+=("$folder/cpu-monitor_${version}_${arch}.deb")
+  TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning "$folder/cpu-monitor_${version}_$arch.changes" ||
+    fail "lintian finds errors or warnings in $folder/cpu-monitor_${version}_$arch.changes"
 done
-
-echo "=== lintian"
-TMPDIR=$PWD/$work/tmp lintian --fail-on error,warning "${debs[@]}"
 
 # The sources alone, in a folder whose path holds a space, for the second
 # build of each package.
 copy="$work/second copy/cpu-monitor"
 mkdir -p "$copy"
-tar -c --exclude='./build*' --exclude=./.git . | tar -x -C "$copy"
+tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache . | tar -x -C "$copy"
 
 for package in "$@"; do
-  IFS=: read -r arch folder emulator <<<"$package"
-  deb=$folder/cpu-monitor_${version}_${arch}.deb
+  IFS=: read -r arch folder qemu triplet <<<"$package"
+  deb=$folder/cpu-monitor_${version}_$arch.deb
+  dbgsym=$folder/cpu-monitor-dbgsym_${version}_$arch.deb
   echo "=== $deb"
   dpkg-deb -I "$deb"
   [[ $(files_of "$deb") == "$package_files" ]] || fail "$deb holds $(files_of "$deb")"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is not for $arch"
+  [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
+    fail "$deb depends on '$(dpkg-deb -f "$deb" Depends)', not on the C library alone"
+  binary=$work/$arch/usr/bin/cpu-monitor
   dpkg-deb -x "$deb" "$work/$arch"
-  file -L "$work/$arch/usr/bin/cpu-monitor" | grep -q "$(elf_of "$arch")" ||
-    fail "the binary in $deb is not for $arch"
+  file -L "$binary" | grep -q "$(elf_of "$arch")" || fail "the binary in $deb is not for $arch"
+  # Control flow integrity is not among the flags that Debian 12 gives
+  # every architecture.
+  hardened=$(hardening-check --nocfprotection "$binary" 2>/dev/null) ||
+    fail "the binary in $deb is not hardened:"$'\n'"$hardened"
 
   target=deb
   [[ $arch == "$host_arch" ]] || target=deb-$arch
   sleep 1
-  (umask 077 && make -C "$copy" "$target" >"$work/second-$arch.log" 2>&1) ||
+  # The suite ran in the first native build; this one is for the bytes.
+  (umask 077 && DEB_BUILD_OPTIONS=nocheck make -C "$copy" "$target" >"$work/second-$arch.log" 2>&1) ||
     fail "the second build of $deb failed; its log:"$'\n'"$(cat "$work/second-$arch.log")"
-  second=$copy/$deb
-  cmp "$deb" "$second" || fail "$deb and $second differ: the package is not reproducible"
-  echo "$deb: the same bytes from another folder, later, under umask 077"
+  for built in "$deb" "$dbgsym"; do
+    cmp "$built" "$copy/$built" || fail "$built and $copy/$built differ: the package is not reproducible"
+  done
+  echo "$deb and $(basename "$dbgsym"): the same bytes from another folder, later, under umask 077"
 
-  check_lines "$arch package${emulator:+ under $emulator}" "$work/$arch/usr/bin/cpu-monitor" "$emulator"
-  if [[ $arch != "$host_arch" ]]; then
-    # The end-to-end cases, this machine's build of them, run the packaged
-    # binary through the emulator; the installed native one gets them below.
-    CPU_MONITOR_BINARY=$PWD/$work/$arch/usr/bin/cpu-monitor CPU_MONITOR_EMULATOR=$emulator \
-      ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' ||
-      fail "the end-to-end tests fail on the binary in $deb"
-  fi
+  emulator=()
+  [[ -z $qemu ]] || read -r -a emulator <<<"$qemu -L /usr/$triplet"
+  check_lines "$arch package${qemu:+ under $qemu}" ${emulator[@]+"${emulator[@]}"} "$binary"
+  CPU_MONITOR_BINARY=$PWD/$binary CPU_MONITOR_EMULATOR=${emulator[*]} \
+    ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' ||
+    fail "the end-to-end tests fail on the binary in $deb"
 done
 
-echo "=== ${debs[0]} installed"
-# The native package's Depends, set from the binary's symbol versions,
-# agrees with what dpkg-shlibdeps finds.
-mkdir -p "$work/shlibs/debian"
-printf 'Source: cpu-monitor\n\nPackage: cpu-monitor\nArchitecture: any\n' >"$work/shlibs/debian/control"
-shlibdeps=$(cd "$work/shlibs" && dpkg-shlibdeps -O "../$host_arch/usr/bin/cpu-monitor" 2>/dev/null)
-[[ $shlibdeps == "shlibs:Depends=$(dpkg-deb -f "${debs[0]}" Depends)" ]] ||
-  fail "Depends is '$(dpkg-deb -f "${debs[0]}" Depends)', dpkg-shlibdeps says '$shlibdeps'"
-
-# A root of its own, with an empty package database and a log of its own:
-# the machine's own packages, its dpkg log, and any copy of the monitor
-# installed on it are not touched. The machine's dpkg configuration is read
-# all the same; the last path filter wins, so every path is taken back in.
-root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-: >"$root/var/lib/dpkg/status"
-throwaway_dpkg() {
-  dpkg --root="$root" --admindir="$root/var/lib/dpkg" --log="$work/dpkg.log" \
-    --path-include='*' "$@"
+# apt installs each package into a fresh copy of the Debian 12 root of its
+# architecture, where only apt and dpkg run; the binary runs from outside,
+# on the root's own C library, through the root's loader, under the emulator
+# for another architecture. The sandbox is given the root by its path from
+# the checkout ($4), as it hides a checkout's /tmp.
+install_and_purge() {
+  local deb=$1 arch=$2 qemu=$3 root=$4 name
+  name=$(basename "$deb")
+  cp "$deb" "$ROOT/build/"
+  in_root() { chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive "$@"; }
+  # The root as dpkg and apt leave it, less their own records and caches.
+  tree() {
+    (cd "$ROOT" && find . -xdev \( -path ./build -o -path ./var/log -o -path ./var/cache \
+      -o -path ./var/lib/apt -o -path ./var/lib/dpkg \) -prune -o -printf '%p %y %m %U:%G\n' |
+      sort)
+  }
+  local before
+  before=$(tree)
+  in_root apt-get install --yes --no-install-recommends "/build/$name" ||
+    fail "apt-get cannot install $name into the Debian 12 root"
+  [[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' "cpu-monitor:$arch") == 'ii ' ]] ||
+    fail "apt-get did not install cpu-monitor:$arch"
+  local command=() loader multiarch
+  [[ -z $qemu ]] || read -r -a command <<<"$qemu"
+  loader=$(readelf -l "$ROOT/usr/bin/cpu-monitor" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
+  multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  [[ -n $loader && -f $ROOT$loader ]] || fail "the root has no loader '$loader' for cpu-monitor:$arch"
+  command+=("$root$loader" --library-path "$root/lib/$multiarch")
+  check_lines "cpu-monitor:$arch installed by apt" "${command[@]}" "$root/usr/bin/cpu-monitor"
+  man -M "$ROOT/usr/share/man" -w cpu-monitor >/dev/null || fail "man does not find cpu-monitor in the root"
+  in_root apt-get purge --yes "cpu-monitor:$arch" || fail "apt-get cannot purge cpu-monitor:$arch"
+  if in_root dpkg-query -W "cpu-monitor:$arch" >/dev/null 2>&1; then
+    fail "dpkg still knows cpu-monitor:$arch after the purge"
+  fi
+  local info
+  info=$(find "$ROOT/var/lib/dpkg/info" -name 'cpu-monitor*')
+  [[ -z $info ]] || fail "the purge left $info"
+  [[ $(tree) == "$before" ]] ||
+    fail "the purge did not leave the root as it was:"$'\n'"$(diff <(echo "$before") <(tree) || true)"
+  echo "cpu-monitor:$arch: installed by apt, run, purged, nothing left"
 }
-throwaway_dpkg --force-depends -i "${debs[0]}"
-man -M "$root/usr/share/man" -w cpu-monitor || fail "man does not find cpu-monitor"
-check_lines "installed cpu-monitor" "$root/usr/bin/cpu-monitor" ""
-CPU_MONITOR_BINARY=$PWD/$root/usr/bin/cpu-monitor ctest --test-dir build --output-on-failure \
-  -R '^(MonitorTest|ForeignWriterTest)\.'
-throwaway_dpkg -r cpu-monitor
-[[ ! -e $root/usr/bin/cpu-monitor ]] || fail "removing left /usr/bin/cpu-monitor"
+export -f install_and_purge check_lines fail
+export sandbox expected
+
+for package in "$@"; do
+  IFS=: read -r arch folder qemu _ <<<"$package"
+  echo "=== apt install of $folder/cpu-monitor_${version}_$arch.deb"
+  bash packaging/debian-root.sh run "$arch" "$work/apt-$arch" \
+    bash -euc 'install_and_purge "$@"' sh "$folder/cpu-monitor_${version}_$arch.deb" "$arch" "$qemu" \
+    "$work/apt-$arch/root"
+done
 
 rm -rf -- "$work"
-[[ $(ours_in_tmp) == "$tmp_before" ]] ||
-  fail "/tmp changed:"$'\n'"$(diff <(echo "$tmp_before") <(ours_in_tmp) || true)"
-[[ $(dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n') == "$packages_before" ]] ||
-  fail "the installed packages changed"
-echo "packages checked"
+left=$(in_tmp)
+[[ -z $left ]] || fail "the check left in its /tmp:"$'\n'"$left"
+[[ $(machine) == "$machine_before" ]] ||
+  fail "the machine's packages or package configuration changed:"$'\n'"$(diff <(echo "$machine_before") <(machine) || true)"
+echo "packages checked: ${*%%:*}"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of one architecture with Debian's own tools,
+# from a copy of the sources, into the folder OUT: the package, its -dbgsym
+# package, and the .changes and .buildinfo files.
+# Usage: build-deb.sh ARCH OUT
+# - This machine's architecture builds here, with dpkg-buildpackage; the
+#   suite runs (dh_auto_test) unless DEB_BUILD_OPTIONS has nocheck.
+# - Any other is cross-built as Debian's build daemons do, in a clean Debian
+#   12 build root holding amd64 and the target's libraries
+#   (packaging/debian-root.sh), without the suite, which the emulator runs in
+#   `make test-ARCH`.
+# JOBS is how many jobs the build may run (default: every core).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "build-deb: $*" >&2
+  exit 1
+}
+
+(($# == 2)) || fail "usage: build-deb.sh ARCH OUT"
+arch=$1 out=$2
+command -v dpkg-architecture >/dev/null || fail "dpkg-buildpackage is missing: apt-get install dpkg-dev"
+host_arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -S Version)
+jobs=${JOBS:-$(nproc)}
+
+# Only the sources: no build folder, no git metadata, no cache of build roots
+# (there when HOME is the checkout), nothing that an earlier build in place
+# left in debian/.
+copy_sources() {
+  mkdir -p "$1"
+  tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' \
+    --exclude=./debian/cpu-monitor --exclude=./debian/cpu-monitor-dbgsym \
+    --exclude=./debian/.debhelper --exclude=./debian/files --exclude='./debian/*.substvars' \
+    --exclude=./debian/debhelper-build-stamp . | tar -x -C "$1"
+}
+
+outputs=("cpu-monitor_${version}_$arch.deb" "cpu-monitor-dbgsym_${version}_$arch.deb"
+  "cpu-monitor_${version}_$arch.changes" "cpu-monitor_${version}_$arch.buildinfo")
+mkdir -p "$out"
+(cd "$out" && rm -rf -- "${outputs[@]}" work)
+work=$out/work
+# dpkg-buildflags maps the build folder out of the binaries, which makes
+# them the same from any folder, only where that folder's path has no space
+# or other unusual character; a checkout's path may have one. A cross build
+# is not concerned: the build root names the sources by a path of its own.
+plain='^[-+:.0-9a-zA-Z~/_]+$'
+if [[ $arch == "$host_arch" && ! $(cd "$out" && pwd) =~ $plain ]]; then
+  base=${TMPDIR:-/tmp}
+  [[ $base =~ $plain ]] || base=/tmp
+  work=$(mktemp -d "$base/deb-build.XXXXXX")
+fi
+trap 'rm -rf -- "$work"' EXIT
+# dpkg-buildpackage writes next to the source folder.
+source=$work/cpu-monitor-$version
+copy_sources "$source"
+
+if [[ $arch == "$host_arch" ]]; then
+  command -v dh >/dev/null || fail "debhelper is missing: apt-get install debhelper"
+  (cd "$source" && dpkg-buildpackage -b -us -uc "-j$jobs")
+else
+  bash packaging/debian-root.sh run "$arch" "$work" bash -euc '
+    cp -a "$1" "$ROOT/build/"
+    chroot "$ROOT" sh -euc "cd /build/$(basename "$1") &&
+      HOME=/build DEB_BUILD_OPTIONS=\"nocheck parallel=$3\" \
+      dpkg-buildpackage -b -us -uc -a$2 -Pcross,nocheck"
+    cp "$ROOT"/build/cpu-monitor*_"$2".* "$(dirname "$1")/"' sh "$source" "$arch" "$jobs"
+fi
+for file in "${outputs[@]}"; do
+  [[ -f $work/$file ]] || fail "the build made no $file"
+  mv "$work/$file" "$out/"
+done
+rm -rf -- "$work"

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Debian 12 build roots, one for each target architecture: Debian's buildd
+# set for this machine's architecture (amd64 here) and, for a foreign target, its
+# cross compilers and its C library by multiarch, as Debian's build daemons
+# cross-build; no package of the machine's own is touched.
+#
+#   debian-root.sh path ARCH          makes the root if it is not cached yet,
+#                                     and prints its tarball's path
+#   debian-root.sh run ARCH DIR CMD…  runs CMD with ROOT set to a fresh copy
+#                                     of the root, on DIR/root
+#
+# mmdebstrap makes each root once, from the machine's Debian apt sources
+# (CPU_MONITOR_APT_SOURCES names another file), as a tarball cached under
+# ${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/, outside every build folder;
+# a change to the recipe, the sources or the build dependencies makes a new
+# one. As root, mmdebstrap makes it directly; as a user, in a user namespace
+# of its own (unshare mode), which needs a range of subordinate ids in
+# /etc/subuid and /etc/subgid.
+#
+# `run` unpacks the tarball onto a tmpfs in a mount, PID and (for a user)
+# user namespace of its own: CMD runs as root there, and reaches the root
+# with `chroot "$ROOT" …`. Whatever the run does to the root, or however it
+# ends, SIGKILL included, goes with the namespace: the cached root stays
+# clean, and nothing is left mounted or written outside DIR.
+set -euo pipefail
+
+die() {
+  echo "debian-root: $*" >&2
+  exit 1
+}
+
+build_arch=$(dpkg --print-architecture)
+suite=bookworm
+# Bump when the recipe below changes, so that cached roots are remade.
+recipe=2
+
+# The packages of the root: for a foreign target, what sbuild installs for a
+# cross build (the cross compilers, and the target's C and C++ libraries)
+# and the build dependencies of debian/control that a cross build without
+# the suite needs.
+packages_for() {
+  [[ $1 == "$build_arch" ]] && return
+  echo "crossbuild-essential-$1,libc6-dev:$1,libstdc++-12-dev:$1,debhelper,cmake"
+}
+
+sources_file() {
+  local file=${CPU_MONITOR_APT_SOURCES:-}
+  if [[ -z $file ]]; then
+    for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+      [[ -s $file ]] && break
+    done
+  fi
+  [[ -s $file ]] || die "no apt sources for Debian: none in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list; set CPU_MONITOR_APT_SOURCES to a sources file"
+  echo "$file"
+}
+
+cache_dir=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the build roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
+
+tarball_for() {
+  local arch=$1 key
+  key=$(
+    echo "$recipe $suite $build_arch $arch $(packages_for "$arch")"
+    cat "$(sources_file)"
+  ) || exit 1
+  echo "$cache_dir/debian12-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar"
+}
+
+make_root() {
+  local arch=$1 tarball=$2 mode=root
+  command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
+  if ((EUID != 0)); then
+    mode=unshare
+    local user
+    user=$(id -un)
+    for tool in newuidmap newgidmap; do
+      command -v "$tool" >/dev/null || die "$tool is missing, which mmdebstrap needs as a user: apt-get install uidmap"
+    done
+    for file in /etc/subuid /etc/subgid; do
+      grep -qs "^\($user\|$EUID\):" "$file" ||
+        die "cannot make the build root as $user: $file gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+    done
+  fi
+  local architectures=$build_arch
+  [[ $arch == "$build_arch" ]] || architectures+=,$arch
+  # A package that is co-installable across architectures (the C library,
+  # the kernel headers) must have the same version for each, and the
+  # security and updates suites do not always build every architecture
+  # alike: in December 2026 they held libc6 2.36-9+deb12u15 and
+  # linux-libc-dev 6.1.195 for amd64, while armel had u14 and 6.1.176 of the
+  # main suite. So every root is the point release of the main suite alone,
+  # the same for all architectures.
+  local pins='mkdir -p "$1/etc/apt/preferences.d" && for suite in bookworm-security bookworm-updates; do
+    printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" "$suite"; done \
+    >"$1/etc/apt/preferences.d/main-suite-only"'
+  local include
+  include=$(packages_for "$arch")
+  mkdir -p "$cache_dir"
+  echo "=== making the Debian 12 build root for $arch ($architectures) in $tarball" >&2
+  # mmdebstrap takes the format from the name's extension.
+  local partial=$cache_dir/partial.$$.tar
+  # The root is cached without device nodes: each run binds the machine's.
+  if ! mmdebstrap --mode="$mode" --variant=buildd --architectures="$architectures" \
+    --setup-hook="$pins" ${include:+"--include=$include"} --skip=output/dev \
+    --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
+    "$suite" "$partial" "$(sources_file)" >"$partial.log" 2>&1; then
+    tail -n 30 "$partial.log" >&2
+    rm -f -- "$partial" "$partial.log"
+    die "mmdebstrap cannot make the Debian 12 build root for $arch ($mode mode); its log is above"
+  fi
+  rm -f -- "$partial.log"
+  # Roots of an earlier recipe or other sources are not used again.
+  rm -f -- "$cache_dir/debian12-$arch-"*.tar
+  mv -- "$partial" "$tarball"
+}
+
+ensure_root() {
+  local tarball
+  tarball=$(tarball_for "$1")
+  [[ -f $tarball ]] || make_root "$1" "$tarball"
+  echo "$tarball"
+}
+
+run_in_root() {
+  local arch=$1 dir=$2 tarball
+  shift 2
+  (($# > 0)) || die "run: no command given"
+  tarball=$(ensure_root "$arch")
+  command -v unshare >/dev/null || die "unshare is missing: apt-get install util-linux"
+  mkdir -p "$dir/root"
+  local namespaces=(--mount --propagation private --pid --fork --kill-child)
+  # A user is root of a user namespace that maps only that user: every file
+  # of the root is the user's own, and needs no subordinate ids.
+  ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
+  local status=0
+  unshare "${namespaces[@]}" bash -euc '
+    tarball=$1 ROOT=$2
+    shift 2
+    mount -t tmpfs -o mode=0755 cpu-monitor-root "$ROOT"
+    tar -x --no-same-owner --exclude="./dev/*" -f "$tarball" -C "$ROOT"
+    mount -t proc proc "$ROOT/proc"
+    mkdir -p "$ROOT/dev"
+    mount --rbind /dev "$ROOT/dev"
+    mkdir -p "$ROOT/build"
+    # apt and man-db drop to users of their own (_apt, man), who own none
+    # of these files: apt stays root, and man-db leaves its index alone.
+    echo "APT::Sandbox::User \"root\";" >"$ROOT/etc/apt/apt.conf.d/99sandbox-user"
+    rm -f "$ROOT/var/lib/man-db/auto-update"
+    export ROOT
+    "$@"' sh "$tarball" "$(cd "$dir" && pwd)/root" "$@" || status=$?
+  rmdir -- "$dir/root" 2>/dev/null || true
+  return "$status"
+}
+
+case ${1:-} in
+  path)
+    (($# == 2)) || die "usage: debian-root.sh path ARCH"
+    ensure_root "$2"
+    ;;
+  run)
+    (($# >= 4)) || die "usage: debian-root.sh run ARCH DIR COMMAND..."
+    shift
+    run_in_root "$@"
+    ;;
+  *) die "usage: debian-root.sh path ARCH | run ARCH DIR COMMAND..." ;;
+esac
