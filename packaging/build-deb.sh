@@ -27,13 +27,14 @@ jobs=${JOBS:-$(nproc)}
 
 # Only the sources: no build folder, no git metadata, no cache of build roots
 # (there when HOME is the checkout), nothing that an earlier build in place
-# left in debian/.
+# left in debian/. The top folder itself is not archived: builds of other
+# architectures, running beside this one, add their folders to it.
 copy_sources() {
   mkdir -p "$1"
-  tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' \
-    --exclude=./debian/cpu-monitor --exclude=./debian/cpu-monitor-dbgsym \
-    --exclude=./debian/.debhelper --exclude=./debian/files --exclude='./debian/*.substvars' \
-    --exclude=./debian/debhelper-build-stamp . | tar -x -C "$1"
+  find . -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name .git ! -name .cache ! -name 'obj-*' \
+    -printf '%P\0' | tar -c --exclude=debian/cpu-monitor --exclude=debian/cpu-monitor-dbgsym \
+    --exclude=debian/.debhelper --exclude=debian/files --exclude='debian/*.substvars' \
+    --exclude=debian/debhelper-build-stamp --null -T - | tar -x -C "$1"
 }
 
 outputs=("cpu-monitor_${version}_$arch.deb" "cpu-monitor-dbgsym_${version}_$arch.deb"
