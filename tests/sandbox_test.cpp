@@ -34,17 +34,10 @@ struct Spawned {
   int out = -1;  // its standard output and error, together
 };
 
-// The sandbox command: $CPU_MONITOR_SANDBOX, where the tests run away from
-// their build (on a board), or the one built.
-std::string sandbox_binary() {
-  const char* given = std::getenv("CPU_MONITOR_SANDBOX");
-  return given != nullptr && *given != '\0' ? given : CPU_MONITOR_SANDBOX_PATH;
-}
-
 // Starts the sandbox command with `arguments` in the folder `folder`.
 Spawned spawn_sandbox(const std::string& folder,
                       const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = sandbox::target_command(sandbox_binary());
+  std::vector<std::string> command = sandbox::target_command(sandbox::sandbox_binary());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
