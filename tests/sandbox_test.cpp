@@ -236,17 +236,20 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
 
     ASSERT_EQ(kill(spawned.pid, c.number), 0);
     const int status = wait_for(spawned.pid, 30);
-    // Once every writer is gone, the output reaches its end.
-    EXPECT_EQ(support::read_all(spawned.out), caught ? "caught\n" : "");
-    (void)close(spawned.out);
-    ASSERT_NE(status, -1) << "the sandbox did not end";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number)
-        << status;
     // Nothing of the run is left: no process, and so no namespace that
     // holds the box's file system.
     const std::vector<pid_t> left = left_of(tree, 10);
     EXPECT_TRUE(left.empty()) << "still running:\n" << describe(left);
     for (const pid_t pid : left) (void)kill(pid, SIGKILL);
+    // Once every writer is gone, the output reaches its end. An emulated
+    // sandbox's emulator tells of the signal it died of.
+    std::string said = support::read_all(spawned.out);
+    said = said.substr(0, said.find("qemu: uncaught target signal"));
+    EXPECT_EQ(said, caught ? "caught\n" : "");
+    (void)close(spawned.out);
+    ASSERT_NE(status, -1) << "the sandbox did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number)
+        << status;
   }
 }
 
@@ -443,7 +446,8 @@ TEST(SandboxCommand, CommandIsInTheForegroundOfTheTerminal) {
               std::string::npos);
     EXPECT_EQ(read_line(report[0]), "ended 0");
   }
-  (void)kill(shell, SIGKILL);  // done with, or stuck
+  // Done with, or stuck: the shell and its job go.
+  for (const pid_t pid : tree_of(shell)) (void)kill(pid, SIGKILL);
   (void)waitpid(shell, nullptr, 0);
   (void)close(report[0]);
   (void)close(master);
