@@ -188,7 +188,7 @@ build-clang:
 	+$(call compile,build-clang)
 
 lint: build-clang
-	clang-tidy -p build-clang --quiet src/*.cpp
+	clang-tidy -p build-clang --quiet src/*.cpp tests/sandbox*.cpp
 	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -97,7 +97,7 @@ std::string stage(Box& box, const char* name, const char* real,
       break;
   }
   if (!made) box.error = system_error("cannot stage " + path);
-  return path;
+  return folder + "/" + relative;
 }
 
 // Copies the executable open at `in` to `to`, executable by everyone.
@@ -124,7 +124,7 @@ constexpr char cannot_run = 'E';
 constexpr char set_up_failed = 'F';
 constexpr char unsupported_here = 'U';
 
-const std::string cannot_make = "cannot make the namespace here: ";
+constexpr const char* cannot_make = "cannot make the namespace here: ";
 
 // Sends one message; a reader that has gone needs none.
 void tell(int socket, char mark, const std::string& words = {}) {
@@ -150,7 +150,15 @@ bool die_with_parent(pid_t parent) {
 }
 
 // The descriptors that go with a run, in the order they are sent.
-enum Passed { channel_fd, in_fd, out_fd, err_fd, folder_fd, monitor_fd, passed };
+enum Passed {
+  channel_fd,
+  in_fd,
+  out_fd,
+  err_fd,
+  folder_fd,
+  monitor_fd,
+  passed
+};
 
 // What the holder needs to start a run, as words split by zero bytes: the
 // options, the mounts, then the command.
@@ -214,9 +222,9 @@ bool decode(const std::string& said, Request& request) {
   for (std::size_t i = 0; i < mounts; ++i)
     request.mounts.emplace_back(words[options + 2 * i],
                                 words[options + 2 * i + 1]);
-  request.command.assign(words.begin() + static_cast<std::ptrdiff_t>(
-                                             options + 2 * mounts),
-                         words.end());
+  request.command.assign(
+      words.begin() + static_cast<std::ptrdiff_t>(options + 2 * mounts),
+      words.end());
   return true;
 }
 
@@ -227,7 +235,10 @@ bool decode(const std::string& said, Request& request) {
 std::string lay_out(const Request& request, int monitor) {
   for (const auto& [folder, target] : request.mounts) {
     if (mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return system_error("cannot mount " + folder + " on " + target);
+      return system_error(std::string("cannot mount ")
+                              .append(folder)
+                              .append(" on ")
+                              .append(target));
   }
   if (request.tmp_inodes_past_32_bits) {
     // An overlay whose layers lie on two file systems tells them apart by
@@ -276,6 +287,46 @@ std::string lay_out(const Request& request, int monitor) {
   _exit(126);
 }
 
+// Sends the command's standard output where `out` says, for a captured
+// run: /dev/full, nowhere, or a terminal that has hung up.
+void redirect_output(Output out, int report) {
+  if (out == Output::full) {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0)
+      fail_command(report, set_up_failed,
+                   system_error("cannot open /dev/full"));
+  } else if (out == Output::closed) {
+    (void)close(1);  // it may be closed already; either way it is
+  } else if (out == Output::hung_up_terminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const char* name = master < 0 ? nullptr : ptsname(master);
+    const int terminal =
+        name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
+            ? -1
+            : open(name, O_WRONLY | O_NOCTTY);
+    // Closing the master hangs the terminal up.
+    if (terminal < 0 || dup2(terminal, 1) < 0 || close(master) != 0)
+      fail_command(report, set_up_failed,
+                   system_error("cannot open a terminal"));
+  }
+}
+
+// Gives the command the signals' dispositions and mask that the run's
+// caller had, as env(1) would.
+void restore_signals(const Request& request) {
+  sigset_t blocked;
+  (void)sigemptyset(&blocked);
+  for (int signal_number = 1; signal_number < 64; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    const std::uint64_t bit = std::uint64_t{1} << signal_number;
+    // Some numbers are the C library's own; those stay as they are.
+    (void)signal(signal_number,
+                 (request.ignored & bit) != 0 ? SIG_IGN : SIG_DFL);
+    if ((request.blocked & bit) != 0) (void)sigaddset(&blocked, signal_number);
+  }
+  (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);  // valid by design
+}
+
 [[noreturn]] void exec_command(const Request& request, const int* fds,
                                int report) {
   const auto fail = [report](char mark, const std::string& why) {
@@ -295,41 +346,14 @@ std::string lay_out(const Request& request, int monitor) {
   if (dup2(fds[in_fd], 0) < 0 || dup2(fds[out_fd], 1) < 0 ||
       dup2(fds[err_fd], 2) < 0)
     fail(set_up_failed, system_error("dup2"));
-  if (request.out == Output::full) {
-    const int full = open("/dev/full", O_WRONLY);
-    if (full < 0 || dup2(full, 1) < 0)
-      fail(set_up_failed, system_error("cannot open /dev/full"));
-  } else if (request.out == Output::closed) {
-    (void)close(1);  // it may be closed already; either way it is
-  } else if (request.out == Output::hung_up_terminal) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    const char* name = master < 0 ? nullptr : ptsname(master);
-    const int terminal =
-        name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
-            ? -1
-            : open(name, O_WRONLY | O_NOCTTY);
-    // Closing the master hangs the terminal up.
-    if (terminal < 0 || dup2(terminal, 1) < 0 || close(master) != 0)
-      fail(set_up_failed, system_error("cannot open a terminal"));
-  }
+  redirect_output(request.out, report);
   // The command gets the three standard streams and nothing else.
   for (int fd = 3; fd < 1024; ++fd) {
     if (fd != report) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  sigset_t blocked;
-  (void)sigemptyset(&blocked);
-  for (int signal_number = 1; signal_number < 64; ++signal_number) {
-    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-    const std::uint64_t bit = std::uint64_t{1} << signal_number;
-    // Some numbers are the C library's own; those stay as they are.
-    (void)signal(signal_number, (request.ignored & bit) != 0 ? SIG_IGN : SIG_DFL);
-    if ((request.blocked & bit) != 0) (void)sigaddset(&blocked, signal_number);
-  }
-  (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);  // valid by design
+  restore_signals(request);
   std::vector<std::string> command = request.command;
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = support::argv_of(command);
   execvp(argv[0], argv.data());
   const int why = errno;
   fail_command(report, cannot_run,
@@ -343,7 +367,7 @@ volatile sig_atomic_t command_pid = 0;
 // In that first process: a signal passed on by the run's starter goes on to
 // the command. One from the terminal does not: the command, in the same
 // foreground process group, has had it already.
-void pass_to_command(int signal_number, siginfo_t* info, void*) {
+void pass_to_command(int signal_number, siginfo_t* info, void* /*context*/) {
   if (info->si_code != SI_KERNEL && command_pid > 0)
     (void)kill(command_pid, signal_number);
 }
@@ -529,9 +553,7 @@ bool send_request(int socket, const std::string& said, const int* fds) {
     const std::vector<std::string> target = target_command(sandbox);
     command.insert(command.end(), target.begin(), target.end());
     command.insert(command.end(), {"--serve-box", std::to_string(socket)});
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = support::argv_of(command);
     if (fcntl(socket, F_SETFD, 0) == 0) execvp(argv[0], argv.data());
     tell(socket, unsupported_here,
          cannot_make +
@@ -671,7 +693,7 @@ Box make_box(const Setup& setup) {
       box.holder = -1;
       box.unsupported = WIFEXITED(status) && WEXITSTATUS(status) == 1;
       box.error = box.unsupported
-                      ? cannot_make + "util-linux's unshare failed"
+                      ? std::string(cannot_make) + "util-linux's unshare failed"
                       : "the box's holder ended with wait status " +
                             std::to_string(status);
     } else {
@@ -700,18 +722,10 @@ Box make_box(const Setup& setup) {
   return box;
 }
 
-Child start(const Box& box, const Setup& setup, bool capture) {
-  Child child;
-  if (!box.error.empty()) {
-    child.error = box.error;
-    child.unsupported = box.unsupported;
-    return child;
-  }
-  if (setup.unprivileged && geteuid() != 0) {
-    child.error = "running as another user needs root";
-    child.unsupported = true;
-    return child;
-  }
+namespace {
+
+// What the holder is asked for, for `setup` over `box`.
+Request request_for(const Box& box, const Setup& setup) {
   Request request;
   request.read_only_tmp = setup.read_only_tmp;
   request.tmp_inodes_past_32_bits = setup.tmp_inodes_past_32_bits;
@@ -726,6 +740,44 @@ Child start(const Box& box, const Setup& setup, bool capture) {
                            setup.arguments.end());
   }
   signals_here(request);
+  return request;
+}
+
+// Whether a run of `setup` can be asked for over `box`; if not, `child`
+// says why.
+bool may_start(const Box& box, const Setup& setup, Child& child) {
+  if (!box.error.empty()) {
+    child.error = box.error;
+    child.unsupported = box.unsupported;
+  } else if (setup.unprivileged && geteuid() != 0) {
+    child.error = "running as another user needs root";
+    child.unsupported = true;
+  }
+  return child.error.empty();
+}
+
+// The run's first news: that the command started, or why it did not.
+void take_start_news(const std::string& news, Child& child) {
+  if (news.empty()) {
+    child.error = "the run ended before its command started";
+    return;
+  }
+  if (news[0] == command_started) return;
+  child.unsupported = news[0] == unsupported_here;
+  std::string why = news.substr(1);
+  if (news[0] == cannot_run) {
+    child.exec_errno = static_cast<int>(support::number_at(why.c_str()));
+    why = why.substr(why.find(':') + 1);
+  }
+  child.error = why;
+}
+
+}  // namespace
+
+Child start(const Box& box, const Setup& setup, bool capture) {
+  Child child;
+  if (!may_start(box, setup, child)) return child;
+  const Request request = request_for(box, setup);
 
   int channel[2];
   int out[2] = {-1, -1};
@@ -769,18 +821,7 @@ Child start(const Box& box, const Setup& setup, bool capture) {
   child.channel = channel[0];
   child.out = out[0];
   child.err = err[0];
-  const std::string news = sent ? hear(child.channel) : std::string();
-  if (sent && news.empty())
-    child.error = "the run ended before its command started";
-  if (!news.empty() && news[0] != command_started) {
-    child.unsupported = news[0] == unsupported_here;
-    std::string why = news.substr(1);
-    if (news[0] == cannot_run) {
-      child.exec_errno = std::atoi(why.c_str());
-      why = why.substr(why.find(':') + 1);
-    }
-    child.error = why;
-  }
+  if (sent) take_start_news(hear(child.channel), child);
   if (!child.error.empty()) {
     for (int* fd : {&child.channel, &child.out, &child.err}) {
       if (*fd >= 0) (void)close(*fd);  // reading ends lose nothing
@@ -795,13 +836,43 @@ bool pass_on(int channel, int signal_number) {
   return send(channel, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
+namespace {
+
+// Reads what is there of a captured stream into `sink`; at its end, or on
+// an error, closes it.
+void drain(pollfd& stream, std::string& sink) {
+  if (stream.fd < 0 || stream.revents == 0) return;
+  char buffer[4096];
+  const ssize_t length = read(stream.fd, buffer, sizeof buffer);
+  if (length > 0) {
+    sink.append(buffer, static_cast<std::size_t>(length));
+  } else if (length == 0 || errno != EINTR) {
+    (void)close(stream.fd);  // a reading end loses nothing
+    stream.fd = -1;
+  }
+}
+
+// Takes the run's news from its channel: the wait status it ended with
+// goes to `status`, and the channel closes after it, or at its end.
+void hear_end(pollfd& channel, int& status) {
+  if (channel.fd < 0 || channel.revents == 0) return;
+  const std::string news = hear(channel.fd);
+  if (!news.empty() && news[0] == command_ended)
+    status = static_cast<int>(support::number_at(news.c_str() + 1));
+  if (news.empty() || news[0] == command_ended) {
+    (void)close(channel.fd);
+    channel.fd = -1;
+  }
+}
+
+}  // namespace
+
 Result finish(Child& child, int seconds) {
   Result result;
   const std::int64_t deadline = now_ms() + std::int64_t{seconds} * 1000;
   pollfd fds[3] = {{child.out, POLLIN, 0},
                    {child.err, POLLIN, 0},
                    {child.channel, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
   int status = -1;
   while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
     const std::int64_t left = deadline - now_ms();
@@ -810,32 +881,11 @@ Result finish(Child& child, int seconds) {
       result.timed_out = true;
       break;
     }
-    if (ready < 0) {
-      if (errno == EINTR) continue;  // a signal passed on, most likely
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t length = read(fds[i].fd, buffer, sizeof buffer);
-      if (length > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(length));
-      } else if (length == 0 || errno != EINTR) {
-        (void)close(fds[i].fd);  // a reading end loses nothing
-        fds[i].fd = -1;
-      }
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      // The news that it ended is the last; the run goes once the channel
-      // is closed.
-      const std::string news = hear(fds[2].fd);
-      if (!news.empty() && news[0] == command_ended)
-        status = std::atoi(news.c_str() + 1);
-      if (news.empty() || news[0] == command_ended) {
-        (void)close(fds[2].fd);
-        fds[2].fd = -1;
-      }
-    }
+    if (ready < 0 && errno != EINTR) break;  // EINTR: a signal passed on
+    if (ready < 0) continue;
+    drain(fds[0], result.out);
+    drain(fds[1], result.err);
+    hear_end(fds[2], status);
   }
   // Closing the channel kills whatever of the run is left.
   for (const pollfd& fd : fds) {

@@ -49,7 +49,7 @@ volatile sig_atomic_t unsent = 0;    // one that came before the command
 
 // A signal from the terminal has reached the command already: it is in
 // this process's group, in the foreground. Any other is passed on.
-void on_signal(int signal_number, siginfo_t* info, void*) {
+void on_signal(int signal_number, siginfo_t* info, void* /*context*/) {
   received = signal_number;
   if (info->si_code == SI_KERNEL) return;
   if (channel < 0 || !sandbox::pass_on(channel, signal_number))
@@ -59,7 +59,7 @@ void on_signal(int signal_number, siginfo_t* info, void*) {
 // Dies of `signal_number`, without a core dump of the sandbox's own.
 void die_of(int signal_number) {
   const rlimit none{0, 0};
-  (void)setrlimit(RLIMIT_CORE, &none);  // at worst a core is written
+  (void)setrlimit(RLIMIT_CORE, &none);   // at worst a core is written
   (void)signal(signal_number, SIG_DFL);  // valid by design
   sigset_t set;
   (void)sigemptyset(&set);
@@ -68,14 +68,8 @@ void die_of(int signal_number) {
   (void)raise(signal_number);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The holder of a box whose namespace util-linux's unshare made.
-  if (argc == 3 && std::strcmp(argv[1], "--serve-box") == 0)
-    return sandbox::serve_box(std::atoi(argv[2]));
-
-  sandbox::Setup setup;
+// Reads the arguments into `setup`; false when they make no sense.
+bool parse(int argc, char** argv, sandbox::Setup& setup) {
   int i = 1;
   for (; i < argc; ++i) {
     const std::string word = argv[i];
@@ -91,18 +85,33 @@ int main(int argc, char** argv) {
       sandbox::Staged& staged = word == "--temp" ? setup.temp : setup.frequency;
       staged = {sandbox::Node::text, std::string(argv[++i]) + "\n"};
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--temp MILLIDEGREES | --no-temp] "
-                   "[--frequency KILOHERTZ | --no-frequency] "
-                   "[-- COMMAND [ARGUMENT...]]\n"
-                   "exit status: 125 if the sandbox failed, 126 if COMMAND "
-                   "cannot run, 127 if it is not found, 128+N if it was "
-                   "killed by signal N, else COMMAND's own\n",
-                   argv[0]);
-      return sandbox_failed;
+      return false;
     }
   }
   for (; i < argc; ++i) setup.command.emplace_back(argv[i]);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The holder of a box whose namespace util-linux's unshare made.
+  if (argc == 3 && std::strcmp(argv[1], "--serve-box") == 0)
+    return sandbox::serve_box(
+        static_cast<int>(std::strtol(argv[2], nullptr, 10)));
+
+  sandbox::Setup setup;
+  if (!parse(argc, argv, setup)) {
+    std::fprintf(stderr,
+                 "usage: %s [--temp MILLIDEGREES | --no-temp] "
+                 "[--frequency KILOHERTZ | --no-frequency] "
+                 "[-- COMMAND [ARGUMENT...]]\n"
+                 "exit status: 125 if the sandbox failed, 126 if COMMAND "
+                 "cannot run, 127 if it is not found, 128+N if it was "
+                 "killed by signal N, else COMMAND's own\n",
+                 argv[0]);
+    return sandbox_failed;
+  }
 
   struct sigaction action {};
   action.sa_sigaction = on_signal;

@@ -13,8 +13,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +27,9 @@
 
 #include "support.hpp"
 
-extern char** environ;
-
 namespace {
 
-const std::string normal_output =
+constexpr const char* normal_output =
     "CPU temperature: 45 C\n"
     "CPU frequency: 1.800000 GHz\n"
     "value one received: 45\n";
@@ -49,11 +47,10 @@ struct Spawned {
 Spawned spawn_sandbox(const std::string& folder,
                       const std::vector<std::string>& arguments,
                       char** environment = environ) {
-  std::vector<std::string> command = sandbox::target_command(sandbox::sandbox_binary());
+  std::vector<std::string> command =
+      sandbox::target_command(sandbox::sandbox_binary());
   command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = support::argv_of(command);
   int out[2];
   Spawned spawned;
   if (pipe2(out, O_CLOEXEC) != 0) return spawned;
@@ -106,7 +103,7 @@ std::pair<pid_t, char> parent_and_state(pid_t pid) {
   // follow its last parenthesis.
   const std::size_t after = stat.rfind(')');
   if (after == std::string::npos || after + 4 >= stat.size()) return {0, 0};
-  return {static_cast<pid_t>(std::atoi(stat.c_str() + after + 4)),
+  return {static_cast<pid_t>(support::number_at(stat.c_str() + after + 4)),
           stat[after + 2]};
 }
 
@@ -116,7 +113,7 @@ std::vector<pid_t> tree_of(pid_t root) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return {root};
   while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    const pid_t pid = static_cast<pid_t>(support::number_at(entry->d_name));
     if (pid > 0) children.emplace(parent_and_state(pid).first, pid);
   }
   (void)closedir(proc);  // read-only: nothing can be lost
@@ -201,8 +198,11 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
   const struct {
     int number;
     const char* name;
-  } cases[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"},   {SIGHUP, "HUP"},
-               {SIGQUIT, "QUIT"}, {SIGKILL, "KILL"}};
+  } cases[] = {{SIGTERM, "TERM"},
+               {SIGINT, "INT"},
+               {SIGHUP, "HUP"},
+               {SIGQUIT, "QUIT"},
+               {SIGKILL, "KILL"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool caught = c.number != SIGKILL;
@@ -219,7 +219,7 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
       (void)wait_for(spawned.pid, 60);
       GTEST_SKIP() << first;
     }
-    const pid_t command = static_cast<pid_t>(std::atoi(first.c_str()));
+    const pid_t command = static_cast<pid_t>(support::number_at(first.c_str()));
     ASSERT_GT(command, 0) << first;
     // The box is there, as the command sees it.
     EXPECT_EQ(support::read_file("/proc/" + std::to_string(command) +
@@ -229,7 +229,9 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
     std::vector<pid_t> sleeps;
     for (const pid_t pid : tree) {
       if (support::read_file("/proc/" + std::to_string(pid) + "/cmdline") ==
-          std::string("sleep\0" "47\0", 9))
+          std::string("sleep\0"
+                      "47\0",
+                      9))
         sleeps.push_back(pid);
     }
     ASSERT_EQ(sleeps.size(), 1U) << describe(tree);
@@ -248,8 +250,7 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
     EXPECT_EQ(said, caught ? "caught\n" : "");
     (void)close(spawned.out);
     ASSERT_NE(status, -1) << "the sandbox did not end";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number)
-        << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number) << status;
   }
 }
 
@@ -271,23 +272,37 @@ TEST(SandboxCommand, ExitStatusTellsWhatEnded) {
   } cases[] = {
       {"the command's own status", {"--", "sh", "-c", "exit 3"}, false, 3, ""},
       {"the command's own 125", {"--", "sh", "-c", "exit 125"}, false, 125, ""},
-      {"a command that is not found", {"--", "/nonexistent/command"}, false,
-       127, "cannot run /nonexistent/command: No such file or directory"},
-      {"a command that cannot run", {"--", "/"}, false, 126,
+      {"a command that is not found",
+       {"--", "/nonexistent/command"},
+       false,
+       127,
+       "cannot run /nonexistent/command: No such file or directory"},
+      {"a command that cannot run",
+       {"--", "/"},
+       false,
+       126,
        "cannot run /: Permission denied"},
-      {"a command killed by SIGSEGV", {"--", "sh", "-c", "kill -SEGV $$"},
-       false, 128 + SIGSEGV, ""},
+      {"a command killed by SIGSEGV",
+       {"--", "sh", "-c", "kill -SEGV $$"},
+       false,
+       128 + SIGSEGV,
+       ""},
       {"a command killed by a SIGTERM of its own",
-       {"--", "sh", "-c", "kill -TERM $$"}, false, 128 + SIGTERM, ""},
+       {"--", "sh", "-c", "kill -TERM $$"},
+       false,
+       128 + SIGTERM,
+       ""},
       {"a wrong argument", {"--temp"}, false, 125, "usage: "},
-      {"a sandbox that cannot start the monitor", {}, true, 125,
+      {"a sandbox that cannot start the monitor",
+       {},
+       true,
+       125,
        "cannot open /nonexistent/cpu-monitor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Spawned spawned =
-        spawn_sandbox("/", c.arguments,
-                      c.without_monitor ? environment.data() : environ);
+    const Spawned spawned = spawn_sandbox(
+        "/", c.arguments, c.without_monitor ? environment.data() : environ);
     ASSERT_GE(spawned.pid, 0);
     const std::string said = support::read_all(spawned.out);
     (void)close(spawned.out);  // a reading end loses nothing
@@ -314,7 +329,8 @@ long switches_of(const std::vector<pid_t>& pids) {
            {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
         const std::size_t at = status.find(key);
         if (at != std::string::npos)
-          switches += std::atol(status.c_str() + at + std::strlen(key));
+          switches +=
+              support::number_at(status.c_str() + at + std::strlen(key));
       }
     }
     (void)closedir(folder);  // read-only: nothing can be lost
@@ -325,8 +341,8 @@ long switches_of(const std::vector<pid_t>& pids) {
 TEST(SandboxCommand, WaitsForTheCommandWithoutLookingAgainAndAgain) {
   // A sandbox that looked every few milliseconds would wake hundreds of
   // times in two seconds; one that blocks wakes only for what happens.
-  const Spawned spawned = spawn_sandbox(
-      "/", {"--", "sh", "-c", "echo started; exec sleep 3"});
+  const Spawned spawned =
+      spawn_sandbox("/", {"--", "sh", "-c", "echo started; exec sleep 3"});
   ASSERT_GE(spawned.pid, 0);
   const std::string first = read_line(spawned.out);
   if (first.find(unsupported) != std::string::npos) {
@@ -352,8 +368,7 @@ TEST(SandboxCommand, WaitsForTheCommandWithoutLookingAgainAndAgain) {
 
 // Reads from the terminal's master until `wanted` has come, for at most
 // `seconds`; what came.
-std::string read_terminal(int master, const std::string& wanted,
-                          int seconds) {
+std::string read_terminal(int master, const std::string& wanted, int seconds) {
   std::string text;
   pollfd ready{master, POLLIN, 0};
   while (text.find(wanted) == std::string::npos &&
@@ -364,6 +379,41 @@ std::string read_terminal(int master, const std::string& wanted,
     text.append(buffer, static_cast<std::size_t>(length));
   }
   return text;
+}
+
+// A shell of its own, in the process just forked: a session on
+// `terminal`, with `argv` as its foreground job, whose stops and end it
+// reports on `report`.
+[[noreturn]] void act_as_shell(const std::string& terminal,
+                               std::vector<char*>& argv, int report) {
+  // Writes from a background job stop it, as after `stty tostop`.
+  const int tty = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
+  termios modes{};
+  if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0 || tcgetattr(tty, &modes) != 0)
+    _exit(1);
+  modes.c_lflag |= TOSTOP | ISIG;
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (tcsetattr(tty, TCSANOW, &modes) != 0) _exit(1);
+  (void)signal(SIGTTOU, SIG_IGN);  // a shell's, to hand the terminal over
+  const pid_t job = fork();
+  if (job == 0) {
+    if (setpgid(0, 0) != 0 || tcsetpgrp(tty, getpid()) != 0 ||
+        dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0)
+      _exit(1);
+    (void)signal(SIGTTOU, SIG_DFL);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  (void)setpgid(job, job);  // fails only if the job has done it itself
+  int status = 0;
+  while (waitpid(job, &status, WUNTRACED) == job) {
+    const std::string said = WIFSTOPPED(status)
+                                 ? "stopped\n"
+                                 : "ended " + std::to_string(status) + "\n";
+    if (write(report, said.data(), said.size()) < 0) _exit(1);
+    if (!WIFSTOPPED(status)) _exit(0);
+  }
+  _exit(1);
 }
 
 TEST(SandboxCommand, CommandIsInTheForegroundOfTheTerminal) {
@@ -383,43 +433,11 @@ TEST(SandboxCommand, CommandIsInTheForegroundOfTheTerminal) {
         "read -r pid rest </proc/self/stat; echo $pid; read -r line; "
         "echo \"got $line\""})
     command.emplace_back(word);
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = support::argv_of(command);
   (void)std::fflush(nullptr);  // or both processes write what is buffered
   const pid_t shell = fork();
   ASSERT_GE(shell, 0);
-  if (shell == 0) {
-    // Writes from a background job stop it, as after `stty tostop`.
-    const int tty = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
-    termios modes{};
-    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0 ||
-        tcgetattr(tty, &modes) != 0)
-      _exit(1);
-    modes.c_lflag |= TOSTOP | ISIG;
-    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (tcsetattr(tty, TCSANOW, &modes) != 0) _exit(1);
-    (void)signal(SIGTTOU, SIG_IGN);  // a shell's, to hand the terminal over
-    const pid_t job = fork();
-    if (job == 0) {
-      if (setpgid(0, 0) != 0 || tcsetpgrp(tty, getpid()) != 0 ||
-          dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0)
-        _exit(1);
-      (void)signal(SIGTTOU, SIG_DFL);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    (void)setpgid(job, job);  // fails only if the job has done it itself
-    int status = 0;
-    while (waitpid(job, &status, WUNTRACED) == job) {
-      const std::string said = WIFSTOPPED(status)
-                                   ? "stopped\n"
-                                   : "ended " + std::to_string(status) + "\n";
-      if (write(report[1], said.data(), said.size()) < 0) _exit(1);
-      if (!WIFSTOPPED(status)) _exit(0);
-    }
-    _exit(1);
-  }
+  if (shell == 0) act_as_shell(terminal, argv, report[1]);
   (void)close(report[1]);
   // The command writes to the terminal under tostop: only a foreground job
   // may.
@@ -429,7 +447,8 @@ TEST(SandboxCommand, CommandIsInTheForegroundOfTheTerminal) {
     (void)waitpid(shell, nullptr, 0);
     GTEST_SKIP() << first;
   }
-  const pid_t command_pid = static_cast<pid_t>(std::atoi(first.c_str()));
+  const pid_t command_pid =
+      static_cast<pid_t>(support::number_at(first.c_str()));
   EXPECT_GT(command_pid, 0) << "the command could not write: " << first;
   if (command_pid > 0) {
     // Ctrl-Z stops the command with the sandbox.
@@ -479,7 +498,7 @@ TEST(SandboxLibrary, KilledStarterLeavesNothingBehind) {
   (void)kill(starter, SIGKILL);
   (void)waitpid(starter, nullptr, 0);
   if (first.find(unsupported) != std::string::npos) GTEST_SKIP() << first;
-  const pid_t command = static_cast<pid_t>(std::atoi(first.c_str()));
+  const pid_t command = static_cast<pid_t>(support::number_at(first.c_str()));
   ASSERT_GT(command, 0) << first;
   EXPECT_NE(std::find(tree.begin(), tree.end(), command), tree.end())
       << describe(tree);

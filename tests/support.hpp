@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -39,6 +40,20 @@ inline bool write_file(const std::string& path, const std::string& text,
   const bool whole =
       write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return close(fd) == 0 && whole;
+}
+
+// The argument vector of `words`, for exec: pointers into them, then a null.
+inline std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The decimal number at the start of `text`, or 0.
+inline long number_at(const char* text) {
+  return std::strtol(text, nullptr, 10);
 }
 
 // Reads `fd` to its end, or to its first error.
