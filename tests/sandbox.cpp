@@ -623,6 +623,12 @@ std::string sandbox_binary() {
   return given != nullptr && *given != '\0' ? given : CPU_MONITOR_SANDBOX_PATH;
 }
 
+std::string scratch_root() {
+  // Made once, and held until this process ends.
+  static const Box box = make_box({});
+  return box.error.empty() ? box.root : "/tmp";
+}
+
 int serve_box(int socket) {
   // A signal for the command is passed on by the run's starter; the
   // terminal's reach the command itself. The runs are reaped as they end.

@@ -129,6 +129,10 @@ inline constexpr const char* monitor_in_box =
 // The binary that is copied there: $CPU_MONITOR_BINARY, or the one built.
 std::string monitor_binary();
 
+// Where the tests' scratch folders go: a box's file system, which goes with
+// this process however it ends, or /tmp where no box can be made.
+std::string scratch_root();
+
 // The sandbox command: $CPU_MONITOR_SANDBOX, where the tests run away from
 // their build (on a board), or the one built.
 std::string sandbox_binary();

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,19 +54,21 @@ Spawned spawn_sandbox(const std::string& folder,
   int out[2];
   Spawned spawned;
   if (pipe2(out, O_CLOEXEC) != 0) return spawned;
-  posix_spawn_file_actions_t actions;
-  const bool started =
-      posix_spawn_file_actions_init(&actions) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, out[1], 2) == 0 &&
-      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
-      posix_spawnp(&spawned.pid, argv[0], &actions, nullptr, argv.data(),
-                   environment) == 0;
-  (void)posix_spawn_file_actions_destroy(&actions);  // fails only if unused
+  (void)std::fflush(nullptr);  // or both processes write what is buffered
+  const pid_t parent = getpid();
+  spawned.pid = fork();
+  if (spawned.pid == 0) {
+    // A test killed before it has ended the sandbox takes it along.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
+        dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0 ||
+        chdir(folder.c_str()) != 0)
+      _exit(125);
+    execvpe(argv[0], argv.data(), environment);
+    _exit(127);
+  }
   (void)close(out[1]);  // the child has its own copy
-  if (!started) {
+  if (spawned.pid < 0) {
     (void)close(out[0]);
-    spawned.pid = -1;
     return spawned;
   }
   spawned.out = out[0];
@@ -386,6 +388,8 @@ std::string read_terminal(int master, const std::string& wanted, int seconds) {
 // reports on `report`.
 [[noreturn]] void act_as_shell(const std::string& terminal,
                                std::vector<char*>& argv, int report) {
+  // A test killed before its end takes its shell along.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(1);
   // Writes from a background job stop it, as after `stty tostop`.
   const int tty = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
   termios modes{};
@@ -481,6 +485,8 @@ TEST(SandboxLibrary, KilledStarterLeavesNothingBehind) {
   const pid_t starter = fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
+    // Killed here, or with this test if it is killed first.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(1);
     sandbox::Setup setup;
     setup.command = {"sh", "-c", waiting_shell, "TERM"};
     const sandbox::Box box = sandbox::make_box(setup);
