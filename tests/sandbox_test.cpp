@@ -491,14 +491,18 @@ TEST(SandboxLibrary, KilledStarterLeavesNothingBehind) {
     setup.command = {"sh", "-c", waiting_shell, "TERM"};
     const sandbox::Box box = sandbox::make_box(setup);
     sandbox::Child child = sandbox::start(box, setup, true);
+    // A scratch folder of the test's, as the unit tests make them.
+    const std::string scratch = support::make_scratch();
     const std::string line =
-        (child.error.empty() ? read_line(child.out) : child.error) + "\n";
+        (child.error.empty() ? read_line(child.out) : child.error) + "\n" +
+        scratch + "\n";
     if (write(said[1], line.data(), line.size()) < 0) _exit(1);
     (void)pause();  // until killed
     _exit(1);
   }
   (void)close(said[1]);
   const std::string first = read_line(said[0]);
+  const std::string scratch = read_line(said[0]);
   (void)close(said[0]);
   const std::vector<pid_t> tree = tree_of(starter);
   (void)kill(starter, SIGKILL);
@@ -512,6 +516,10 @@ TEST(SandboxLibrary, KilledStarterLeavesNothingBehind) {
   const std::vector<pid_t> left = left_of(tree, 10);
   EXPECT_TRUE(left.empty()) << "still running:\n" << describe(left);
   for (const pid_t pid : left) (void)kill(pid, SIGKILL);
+  ASSERT_NE(scratch, "");
+  struct stat there {};
+  EXPECT_NE(stat(scratch.c_str(), &there), 0) << scratch << " is left behind";
+  support::remove_scratch(scratch);  // when it is, for the next run
 }
 
 }  // namespace
