@@ -624,8 +624,15 @@ std::string sandbox_binary() {
 }
 
 std::string scratch_root() {
-  // Made once, and held until this process ends.
-  static const Box box = make_box({});
+  // Made once for each process, and held until it ends: a process forked
+  // from one that has a box makes its own, and leaves the other's alone.
+  static Box box;
+  static pid_t owner = 0;
+  if (owner != getpid()) {
+    if (box.socket >= 0) (void)close(box.socket);  // the other's, unused
+    box = make_box({});
+    owner = getpid();
+  }
   return box.error.empty() ? box.root : "/tmp";
 }
 

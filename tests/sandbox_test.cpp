@@ -159,11 +159,15 @@ std::string describe(const std::vector<pid_t>& pids) {
 
 // A shell command that prints its process's number, as this process sees
 // it (the /proc inside is the machine's), leaves `sleep 47` running below
-// it, and waits; it prints "caught" on `signal_name`, then dies of it. The
-// signal comes as $0.
+// it, and waits: on the signal named $0 it prints "caught" and exits with
+// 7.
 const char* const waiting_shell =
-    "trap 'echo caught; trap - $0; kill -$0 $$' $0; sleep 47 & "
+    "trap 'echo caught; exit 7' $0; sleep 47 & "
     "read -r pid rest </proc/self/stat; echo $pid; wait";
+// The same, where the command then becomes `sleep 31`, which the signal
+// kills.
+const char* const sleeping_shell =
+    "sleep 47 & read -r pid rest </proc/self/stat; echo $pid; exec sleep 31";
 
 // No core file of a test's command is wanted, wherever it runs.
 void forbid_core_files() {
@@ -194,26 +198,25 @@ TEST(SandboxCommand, RunsTheMonitorFromAnyFolder) {
 
 TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(forbid_core_files());
-  // A signal sent to the sandbox alone reaches the command, which dies of
-  // it, and the sandbox then dies of it too; SIGKILL ends the sandbox at
-  // once. Either way what the command left running ends with it.
+  // A signal sent to the sandbox alone reaches the command: one that
+  // catches it exits with its own status, which the sandbox gives; one that
+  // dies of it has the sandbox then die of it too. SIGKILL ends the sandbox
+  // at once. Either way what the command left running ends with it.
   const struct {
     int number;
     const char* name;
-  } cases[] = {{SIGTERM, "TERM"},
-               {SIGINT, "INT"},
-               {SIGHUP, "HUP"},
-               {SIGQUIT, "QUIT"},
-               {SIGKILL, "KILL"}};
+    bool caught;
+  } cases[] = {{SIGTERM, "TERM", true}, {SIGTERM, "TERM", false},
+               {SIGINT, "INT", true},   {SIGINT, "INT", false},
+               {SIGHUP, "HUP", true},   {SIGHUP, "HUP", false},
+               {SIGQUIT, "QUIT", true}, {SIGQUIT, "QUIT", false},
+               {SIGKILL, "KILL", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool caught = c.number != SIGKILL;
+    SCOPED_TRACE(std::string(c.name) + (c.caught ? ", caught" : ""));
+    const bool caught = c.caught;
     const Spawned spawned = spawn_sandbox(
-        "/", {"--", "sh", "-c",
-              caught ? waiting_shell
-                     : "sleep 47 & read -r pid rest </proc/self/stat; "
-                       "echo $pid; wait",
-              c.name});
+        "/",
+        {"--", "sh", "-c", caught ? waiting_shell : sleeping_shell, c.name});
     ASSERT_GE(spawned.pid, 0);
     const std::string first = read_line(spawned.out);
     if (first.find(unsupported) != std::string::npos) {
@@ -252,7 +255,12 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
     EXPECT_EQ(said, caught ? "caught\n" : "");
     (void)close(spawned.out);
     ASSERT_NE(status, -1) << "the sandbox did not end";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number) << status;
+    if (caught) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number)
+          << status;
+    }
   }
 }
 
@@ -260,8 +268,11 @@ TEST(SandboxCommand, ExitStatusTellsWhatEnded) {
   ASSERT_NO_FATAL_FAILURE(forbid_core_files());
   const std::string no_monitor = "CPU_MONITOR_BINARY=/nonexistent/cpu-monitor";
   std::vector<char*> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable)
-    environment.push_back(*variable);
+  // In place of one that is set already, as on a board.
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, "CPU_MONITOR_BINARY=", 19) != 0)
+      environment.push_back(*variable);
+  }
   environment.push_back(const_cast<char*>(no_monitor.c_str()));
   environment.push_back(nullptr);
   // As env(1) and timeout(1) give them.
