@@ -203,14 +203,14 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
   // dies of it has the sandbox then die of it too. SIGKILL ends the sandbox
   // at once. Either way what the command left running ends with it.
   const struct {
-    int number;
     const char* name;
+    int number;
     bool caught;
-  } cases[] = {{SIGTERM, "TERM", true}, {SIGTERM, "TERM", false},
-               {SIGINT, "INT", true},   {SIGINT, "INT", false},
-               {SIGHUP, "HUP", true},   {SIGHUP, "HUP", false},
-               {SIGQUIT, "QUIT", true}, {SIGQUIT, "QUIT", false},
-               {SIGKILL, "KILL", false}};
+  } cases[] = {{"TERM", SIGTERM, true}, {"TERM", SIGTERM, false},
+               {"INT", SIGINT, true},   {"INT", SIGINT, false},
+               {"HUP", SIGHUP, true},   {"HUP", SIGHUP, false},
+               {"QUIT", SIGQUIT, true}, {"QUIT", SIGQUIT, false},
+               {"KILL", SIGKILL, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.caught ? ", caught" : ""));
     const bool caught = c.caught;
