@@ -219,7 +219,7 @@ build-clang:
 # as clang does, prints that count ("N warnings generated.") unless carets
 # are off; its own report of a finding keeps them.
 lint: build-clang
-	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics src/*.cpp
+	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics src/*.cpp tests/sandbox*.cpp
 	clang-format --dry-run -Werror $(FORMATTED)
 
 # The board targets' downloads are not the build's: they stay, in

@@ -31,12 +31,14 @@ class MonitorTest : public ::testing::Test {
   void TearDown() override { sandbox::remove_box(box_); }
 
   // Stages `setup` in a fresh box; fails the test when the box cannot be
-  // made.
+  // made, but on a machine that cannot make its namespace, which is a reason
+  // to skip.
   void stage(const sandbox::Setup& setup) {
     sandbox::remove_box(box_);
     setup_ = setup;
     box_ = sandbox::make_box(setup_);
-    ASSERT_EQ(box_.error, "");
+    if (box_.unsupported) skip_reason_ = box_.error;
+    ASSERT_TRUE(box_.unsupported || box_.error.empty()) << box_.error;
   }
   // Starts the staged box. A machine that cannot make the namespace is a
   // reason to skip; any other failure to start is the test's failure.
@@ -172,6 +174,7 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stage({});
+    SKIP_OR_FAIL_UNSTARTED();
     // The link's target is outside the private /tmp and holds a secret.
     const std::string victim = box_.root + "/victim";
     ASSERT_TRUE(support::write_file(victim, contents, 0600));
@@ -282,6 +285,7 @@ TEST_F(MonitorTest, NodeWithAnInodeNumberPast32BitsServesAsUsual) {
   sandbox::Setup setup;
   setup.tmp_inodes_past_32_bits = true;
   stage(setup);
+  SKIP_OR_FAIL_UNSTARTED();
   ASSERT_EQ(mkfifo(node_path().c_str(), 0666), 0);
   setup_.command = {"stat", "-c", "%i", "/tmp/pipeOne"};
   {

@@ -4,19 +4,25 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "sandbox.hpp"
 
 namespace support {
 
-// A fresh folder under /tmp, or an empty string when none can be made.
+// A fresh folder, or an empty string when none can be made. It lies on a
+// file system that goes with this process, so that a test killed before it
+// removes the folder leaves nothing behind.
 inline std::string make_scratch() {
-  char path[] = "/tmp/cpu-monitor-test.XXXXXX";
-  return mkdtemp(path) == nullptr ? std::string() : std::string(path);
+  std::string path = sandbox::scratch_root() + "/cpu-monitor-test.XXXXXX";
+  return mkdtemp(path.data()) == nullptr ? std::string() : path;
 }
 
 inline void remove_scratch(const std::string& path) {
@@ -41,6 +47,20 @@ inline bool write_file(const std::string& path, const std::string& text,
   return close(fd) == 0 && whole;
 }
 
+// The argument vector of `words`, for exec: pointers into them, then a null.
+inline std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The decimal number at the start of `text`, or 0.
+inline long number_at(const char* text) {
+  return std::strtol(text, nullptr, 10);
+}
+
 // Reads `fd` to its end, or to its first error.
 inline std::string read_all(int fd) {
   std::string text;
@@ -61,26 +81,26 @@ inline std::string read_file(const std::string& path) {
 
 // Runs `call` with descriptor `fd` (1 or 2) sent to a file, and returns
 // what was written there, stdio buffers included.
+// The file is one of memory, with no name, which nothing outlives.
 template <typename Call>
 std::string capture(int fd, Call call) {
   std::fflush(nullptr);
-  char path[] = "/tmp/cpu-monitor-capture.XXXXXX";
-  const int file = mkstemp(path);
+  const int file = memfd_create("cpu-monitor-capture", MFD_CLOEXEC);
   if (file < 0) return "<capture failed>";
   const int saved = dup(fd);
   if (saved < 0 || dup2(file, fd) < 0) {
-    (void)unlink(path);
+    (void)close(file);  // nothing was written to it
     return "<capture failed>";
   }
   call();
   std::fflush(nullptr);
   const bool restored = dup2(saved, fd) >= 0;
-  // What was written is read back by the path; the descriptors and the
-  // scratch file are done with.
+  std::string text = restored && lseek(file, 0, SEEK_SET) == 0
+                         ? read_all(file)
+                         : "<capture failed>";
+  // What was written has been read; the descriptors are done with.
   (void)close(saved);
   (void)close(file);
-  std::string text = restored ? read_file(path) : "<capture failed>";
-  (void)unlink(path);
   return text;
 }
 
