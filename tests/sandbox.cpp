@@ -217,7 +217,7 @@ bool decode(const std::string& said, Request& request) {
   request.out = static_cast<Output>(number(4));
   request.ignored = number(5);
   request.blocked = number(6);
-  const std::size_t mounts = number(7);
+  const auto mounts = static_cast<std::size_t>(number(7));
   if (words.size() < options + 2 * mounts + 1) return false;
   for (std::size_t i = 0; i < mounts; ++i)
     request.mounts.emplace_back(words[options + 2 * i],
