@@ -1,14 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of one architecture with Debian's own tools,
 # from a copy of the sources, into the folder OUT: the package, its -dbgsym
-# package, and the .changes and .buildinfo files.
+# package, and the .changes and .buildinfo files; how, in doc/developing.md,
+# "Packages".
 # Usage: build-deb.sh ARCH OUT
-# - This machine's architecture builds here, with dpkg-buildpackage; the
-#   suite runs (dh_auto_test) unless DEB_BUILD_OPTIONS has nocheck.
-# - Any other is cross-built as Debian's build daemons do, in a clean Debian
-#   12 build root holding amd64 and the target's libraries
-#   (packaging/debian-root.sh), without the suite, which the emulator runs in
-#   `make test-ARCH`.
 # JOBS is how many jobs the build may run (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."

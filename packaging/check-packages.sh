@@ -2,22 +2,8 @@
 # Checks the Debian packages that `make deb` and `make deb-ARCH` built, given
 # as ARCH:FOLDER:EMULATOR:TRIPLET (this machine's first, with neither
 # emulator nor triplet; for another architecture, the emulator's command
-# line and the GNU triplet whose libraries it runs with):
-# - lintian finds neither an error nor a warning in each build's .changes;
-# - each package holds the four files, for its architecture, depends on the
-#   C library alone, and its binary is hardened as Debian's flags make it;
-# - a second build from a copy of the sources in another folder, later and
-#   under umask 077, gives the same bytes, for the package and its -dbgsym;
-# - its binary prints the right three lines in the sandbox and passes the
-#   end-to-end tests, under the emulator for another architecture;
-# - apt installs it into a Debian 12 root (packaging/debian-root.sh),
-#   resolving its Depends there, by multiarch for a foreign one; the
-#   installed binary prints the three lines on that root's C library, its
-#   manual page is found, and `apt-get purge` leaves nothing of it.
-# It runs in a mount namespace with a /tmp of its own, which must be empty
-# again at the end: other runs on the machine can neither fail the check nor
-# hide what it leaves there. The machine's package list and its dpkg and apt
-# configuration are left as they were, which it verifies.
+# line and the GNU triplet whose libraries it runs with). What it checks:
+# doc/developing.md, "Packages".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

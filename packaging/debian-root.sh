@@ -1,27 +1,14 @@
 #!/usr/bin/env bash
-# Debian 12 build roots, one for each target architecture: Debian's buildd
-# set for this machine's architecture (amd64 here) and, for a foreign target, its
-# cross compilers and its C library by multiarch, as Debian's build daemons
-# cross-build; no package of the machine's own is touched.
+# Debian 12 build roots, one for each target architecture, made by
+# mmdebstrap once and cached; what they hold, where they are kept and how a
+# build runs in one: doc/developing.md, "Packages".
 #
 #   debian-root.sh path ARCH          makes the root if it is not cached yet,
 #                                     and prints its tarball's path
 #   debian-root.sh run ARCH DIR CMD…  runs CMD with ROOT set to a fresh copy
-#                                     of the root, on DIR/root
-#
-# mmdebstrap makes each root once, from the machine's Debian apt sources
-# (CPU_MONITOR_APT_SOURCES names another file), as a tarball cached under
-# ${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/, outside every build folder;
-# a change to the recipe, the sources or the build dependencies makes a new
-# one. As root, mmdebstrap makes it directly; as a user, in a user namespace
-# of its own (unshare mode), which needs a range of subordinate ids in
-# /etc/subuid and /etc/subgid.
-#
-# `run` unpacks the tarball onto a tmpfs in a mount, PID and (for a user)
-# user namespace of its own: CMD runs as root there, and reaches the root
-# with `chroot "$ROOT" …`. Whatever the run does to the root, or however it
-# ends, SIGKILL included, goes with the namespace: the cached root stays
-# clean, and nothing is left mounted or written outside DIR.
+#                                     of the root, on DIR/root; CMD runs as
+#                                     root there, and reaches the root with
+#                                     `chroot "$ROOT" …`
 set -euo pipefail
 
 die() {

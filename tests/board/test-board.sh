@@ -1,24 +1,14 @@
 #!/usr/bin/env bash
 # The monitor, its package and its suite on the board's own kernel: boots
-# Debian's kernel for ARCH on QEMU's model of a Raspberry Pi (3 B for
-# arm64, 2 B for armhf, Zero for armel) with a busybox initramfs, twice:
-# with a CPU clock added to the board's device tree, so that the kernel's
-# cpufreq-dt driver publishes the frequency, for every check and the suite;
-# and with the board's own device tree, which gives no cpufreq folder.
-# Prints each check, and closes with "N passed, M failed".
+# Debian's kernel for ARCH on QEMU's model of its Raspberry Pi, with and
+# without a CPU clock in the device tree, prints each check, and closes with
+# "N passed, M failed". What it checks, what it fetches and keeps, and what
+# it costs: doc/developing.md, "The board tests".
 #
 # Usage: test-board.sh ARCH BUILD STATIC_BUILD DEB_BUILD
 #   BUILD holds the monitor and the test binaries for ARCH, STATIC_BUILD its
 #   static monitor, DEB_BUILD its package. BOARD_TIMEOUT (300) is how many
 #   seconds a boot may take, from start to power-off.
-#
-# The kernel, busybox and Debian's C and C++ libraries for ARCH are fetched
-# with apt by package name, with a state of its own, and kept in
-# ${XDG_CACHE_HOME:-~/.cache}/cpu-monitor/board-ARCH/, outside the build
-# folders: a second run, after `make clean` or from another clone, fetches
-# nothing. Removing that folder fetches them anew. The machine's own package
-# configuration is read, never changed. What is made of them each run (the
-# kernel's files, the initramfs, the consoles' logs) is in build-board-ARCH/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
