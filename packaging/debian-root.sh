@@ -114,7 +114,9 @@ run_in_root() {
   tarball=$(ensure_root "$arch")
   command -v unshare >/dev/null || die "unshare is missing: apt-get install util-linux"
   mkdir -p "$dir/root"
-  local namespaces=(--mount --propagation private --pid --fork --kill-child)
+  # The namespace's own /proc: a process there, the sandbox among them,
+  # finds itself and its children there by the PIDs it knows them by.
+  local namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
   # A user is root of a user namespace that maps only that user: every file
   # of the root is the user's own, and needs no subordinate ids.
   ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")

@@ -283,7 +283,9 @@ std::string lay_out(const Request& request, int monitor) {
 // Says why on `report`, and ends the command's process.
 [[noreturn]] void fail_command(int report, char mark, const std::string& why) {
   const std::string said = mark + why;
-  (void)write(report, said.data(), said.size());  // its exit says it too
+  // A lost report loses nothing: the exit status says it too.
+  [[maybe_unused]] const ssize_t written =
+      write(report, said.data(), said.size());
   _exit(126);
 }
 
@@ -383,6 +385,12 @@ void pass_to_command(int signal_number, siginfo_t* info, void* /*context*/) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&alive, 1, 0) != 0)
     _exit(1);
   (void)close(starter_alive);  // read-only: nothing can be lost
+  // The namespace's own /proc, in which the command finds itself and its
+  // children by the PIDs it knows them by, as the benchmark does. Where a
+  // container masks parts of the machine's /proc, none may be mounted, and
+  // the command makes do with the machine's.
+  (void)mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr);
   struct sigaction action {};
   action.sa_sigaction = pass_to_command;
   action.sa_flags = SA_SIGINFO;

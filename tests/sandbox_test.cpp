@@ -109,6 +109,28 @@ std::pair<pid_t, char> parent_and_state(pid_t pid) {
           stat[after + 2]};
 }
 
+// The process of `tree` whose PID in the innermost of its PID namespaces
+// is `inner`, as the machine knows it; 0 when there is none.
+pid_t outer_pid_of(const std::vector<pid_t>& tree, pid_t inner) {
+  for (const pid_t pid : tree) {
+    const std::string status =
+        support::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("NSpid:");
+    if (at == std::string::npos) continue;
+    // The PIDs in each namespace, the machine's first; the next line's
+    // name ends the numbers.
+    std::vector<long> pids;
+    const char* next = status.c_str() + at + 6;
+    for (char* end = nullptr;; next = end) {
+      const long number = std::strtol(next, &end, 10);
+      if (end == next) break;
+      pids.push_back(number);
+    }
+    if (pids.size() >= 2 && pids.back() == inner) return pid;
+  }
+  return 0;
+}
+
 // The process `root` and every process below it.
 std::vector<pid_t> tree_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
@@ -196,6 +218,21 @@ TEST(SandboxCommand, RunsTheMonitorFromAnyFolder) {
   support::remove_scratch(sibling);
 }
 
+TEST(SandboxCommand, CommandFindsItsChildrenInProc) {
+  // As the benchmark reads the peak memory of what it starts: a PID the
+  // command knows names that process in /proc, not another of the
+  // machine's.
+  const Spawned spawned = spawn_sandbox(
+      "/", {"--", "sh", "-c", "sleep 30 & cat /proc/$!/comm; kill $!"});
+  ASSERT_GE(spawned.pid, 0);
+  const std::string said = support::read_all(spawned.out);
+  (void)close(spawned.out);  // a reading end loses nothing
+  const int status = wait_for(spawned.pid, 60);
+  if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "sleep\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(forbid_core_files());
   // A signal sent to the sandbox alone reaches the command: one that
@@ -224,7 +261,10 @@ TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
       (void)wait_for(spawned.pid, 60);
       GTEST_SKIP() << first;
     }
-    const pid_t command = static_cast<pid_t>(support::number_at(first.c_str()));
+    // It says its PID in its own namespace; the test needs the machine's.
+    const pid_t command =
+        outer_pid_of(tree_of(spawned.pid),
+                     static_cast<pid_t>(support::number_at(first.c_str())));
     ASSERT_GT(command, 0) << first;
     // The box is there, as the command sees it.
     EXPECT_EQ(support::read_file("/proc/" + std::to_string(command) +
@@ -462,8 +502,9 @@ TEST(SandboxCommand, CommandIsInTheForegroundOfTheTerminal) {
     (void)waitpid(shell, nullptr, 0);
     GTEST_SKIP() << first;
   }
-  const pid_t command_pid =
-      static_cast<pid_t>(support::number_at(first.c_str()));
+  // It says its PID in its own namespace; the test needs the machine's.
+  const pid_t command_pid = outer_pid_of(
+      tree_of(shell), static_cast<pid_t>(support::number_at(first.c_str())));
   EXPECT_GT(command_pid, 0) << "the command could not write: " << first;
   if (command_pid > 0) {
     // Ctrl-Z stops the command with the sandbox.
@@ -471,8 +512,14 @@ TEST(SandboxCommand, CommandIsInTheForegroundOfTheTerminal) {
     pollfd stopped{report[0], POLLIN, 0};
     ASSERT_EQ(poll(&stopped, 1, 30000), 1) << "Ctrl-Z stopped no job";
     EXPECT_EQ(read_line(report[0]), "stopped");
-    EXPECT_EQ(parent_and_state(command_pid).second, 'T')
-        << "the command is not stopped";
+    // The terminal stops the whole job at once, but on one core the command
+    // may not have run since to take its stop: it gets a while to do so.
+    char state = parent_and_state(command_pid).second;
+    for (int tries = 0; state != 'T' && tries < 500; ++tries) {
+      (void)usleep(10000);
+      state = parent_and_state(command_pid).second;
+    }
+    EXPECT_EQ(state, 'T') << "the command is not stopped";
     // As `fg` does: the job goes on, reading from the terminal.
     EXPECT_EQ(kill(-getpgid(command_pid), SIGCONT), 0);
     ASSERT_EQ(write(master, "on\n", 3), 3);
@@ -519,10 +566,10 @@ TEST(SandboxLibrary, KilledStarterLeavesNothingBehind) {
   (void)kill(starter, SIGKILL);
   (void)waitpid(starter, nullptr, 0);
   if (first.find(unsupported) != std::string::npos) GTEST_SKIP() << first;
-  const pid_t command = static_cast<pid_t>(support::number_at(first.c_str()));
-  ASSERT_GT(command, 0) << first;
-  EXPECT_NE(std::find(tree.begin(), tree.end(), command), tree.end())
-      << describe(tree);
+  const pid_t command =
+      outer_pid_of(tree, static_cast<pid_t>(support::number_at(first.c_str())));
+  ASSERT_GT(command, 0) << "the command, " << first << ", is not in the run:\n"
+                        << describe(tree);
   EXPECT_GE(tree.size(), 6U) << "not the whole run:\n" << describe(tree);
   const std::vector<pid_t> left = left_of(tree, 10);
   EXPECT_TRUE(left.empty()) << "still running:\n" << describe(left);
