@@ -114,7 +114,7 @@ if [ -n "$unexpected" ]; then
 fi
 count=$(printf '%s' "$names" | grep -c . || true)
 if [ "$count" -gt 0 ]; then
-  echo "every test ran, but $count allowed to skip"
+  echo "every test ran but $count, which SKIPS_ALLOWED lets skip"
 else
   echo "every test ran"
 fi

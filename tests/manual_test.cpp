@@ -94,6 +94,18 @@ TEST(Manual, RendersWithoutWarnings) {
   EXPECT_EQ(said, "");
 }
 
+TEST(Manual, GivesTheProgramsVersion) {
+  // The title line's fourth field, as man shows it at the page's foot.
+  const std::string page = read_file(manual);
+  const std::size_t title = page.find("\n.TH ");
+  ASSERT_NE(title, std::string::npos) << manual << " has no .TH line";
+  const std::string line =
+      page.substr(title + 1, page.find('\n', title + 1) - title - 1);
+  EXPECT_NE(line.find(" \"cpu-monitor " CPU_MONITOR_VERSION "\" "),
+            std::string::npos)
+      << line;
+}
+
 TEST(Manual, NamesEveryMessageTheProgramPrints) {
   int status = -1;
   // One paragraph a line, so that no message is broken across lines.
