@@ -85,6 +85,9 @@ make_root() {
   echo "=== making the Debian 12 build root for $arch ($architectures) in $tarball" >&2
   # mmdebstrap takes the format from the name's extension.
   local partial=$cache_dir/partial.$$.tar
+  # An interrupted root would otherwise stay in the cache, which lasts.
+  trap "rm -f -- $(printf '%q ' "$partial" "$partial.log")" EXIT
+  trap 'exit 1' INT TERM HUP
   # The root is cached without device nodes: each run binds the machine's.
   if ! mmdebstrap --mode="$mode" --variant=buildd --architectures="$architectures" \
     --setup-hook="$pins" ${include:+"--include=$include"} --skip=output/dev \

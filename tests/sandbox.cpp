@@ -277,9 +277,6 @@ std::string lay_out(const Request& request, int monitor) {
   return {};
 }
 
-// The command's process, forked by the run's first process: its streams,
-// user, umask and signals, then the command. What went wrong goes to
-// `report`, which closes when the command starts.
 // Says why on `report`, and ends the command's process.
 [[noreturn]] void fail_command(int report, char mark, const std::string& why) {
   const std::string said = mark + why;
@@ -329,6 +326,9 @@ void restore_signals(const Request& request) {
   (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);  // valid by design
 }
 
+// The command's process, forked by the run's first process: its streams,
+// user, umask and signals, then the command. What went wrong goes to
+// `report`, which closes when the command starts.
 [[noreturn]] void exec_command(const Request& request, const int* fds,
                                int report) {
   const auto fail = [report](char mark, const std::string& why) {
@@ -641,7 +641,8 @@ std::string scratch_root() {
     box = make_box({});
     owner = getpid();
   }
-  return box.error.empty() ? box.root : "/tmp";
+  if (box.error.empty()) return box.root;
+  return box.unsupported ? "/tmp" : "";
 }
 
 int serve_box(int socket) {

@@ -130,7 +130,8 @@ inline constexpr const char* monitor_in_box =
 std::string monitor_binary();
 
 // Where the tests' scratch folders go: a box's file system, which goes with
-// this process however it ends, or /tmp where no box can be made.
+// this process however it ends, or /tmp where the machine cannot make one;
+// empty when the box could not be made for another reason.
 std::string scratch_root();
 
 // The sandbox command: $CPU_MONITOR_SANDBOX, where the tests run away from

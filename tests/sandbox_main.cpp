@@ -26,6 +26,7 @@
 // when it was not found, 128+N when the command was killed by signal N,
 // otherwise the command's own. When that signal N was sent to the sandbox,
 // the sandbox then dies of it too, which a shell shows as 128+N as well.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -95,6 +96,14 @@ bool parse(int argc, char** argv, sandbox::Setup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard stream that the caller closed is /dev/null for the command.
+  // It is opened first, before a descriptor of the sandbox's own could take
+  // its number and so reach the command in its place.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 &&
+        open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+      return sandbox_failed;
+  }
   // The holder of a box whose namespace util-linux's unshare made.
   if (argc == 3 && std::strcmp(argv[1], "--serve-box") == 0)
     return sandbox::serve_box(

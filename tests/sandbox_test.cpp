@@ -46,7 +46,7 @@ struct Spawned {
 // `environment` in place of this process's, when it is given.
 Spawned spawn_sandbox(const std::string& folder,
                       const std::vector<std::string>& arguments,
-                      char** environment = environ) {
+                      char** environment = environ, bool input_closed = false) {
   std::vector<std::string> command =
       sandbox::target_command(sandbox::sandbox_binary());
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -61,7 +61,7 @@ Spawned spawn_sandbox(const std::string& folder,
     // A test killed before it has ended the sandbox takes it along.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
         dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0 ||
-        chdir(folder.c_str()) != 0)
+        chdir(folder.c_str()) != 0 || (input_closed && close(0) != 0))
       _exit(125);
     execvpe(argv[0], argv.data(), environment);
     _exit(127);
@@ -179,10 +179,9 @@ std::string describe(const std::vector<pid_t>& pids) {
   return said;
 }
 
-// A shell command that prints its process's number, as this process sees
-// it (the /proc inside is the machine's), leaves `sleep 47` running below
-// it, and waits: on the signal named $0 it prints "caught" and exits with
-// 7.
+// A shell command that prints its process's number in its own PID
+// namespace, leaves `sleep 47` running below it, and waits: on the signal
+// named $0 it prints "caught" and exits with 7.
 const char* const waiting_shell =
     "trap 'echo caught; exit 7' $0; sleep 47 & "
     "read -r pid rest </proc/self/stat; echo $pid; wait";
@@ -230,6 +229,19 @@ TEST(SandboxCommand, CommandFindsItsChildrenInProc) {
   const int status = wait_for(spawned.pid, 60);
   if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
   EXPECT_EQ(said, "sleep\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SandboxCommand, ClosedInputIsNullForTheCommand) {
+  // Not a descriptor of the sandbox's own that took the free number.
+  const Spawned spawned =
+      spawn_sandbox("/", {"--", "readlink", "/proc/self/fd/0"}, environ, true);
+  ASSERT_GE(spawned.pid, 0);
+  const std::string said = support::read_all(spawned.out);
+  (void)close(spawned.out);  // a reading end loses nothing
+  const int status = wait_for(spawned.pid, 60);
+  if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "/dev/null\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -563,11 +575,13 @@ TEST(SandboxLibrary, KilledStarterLeavesNothingBehind) {
   const std::string scratch = read_line(said[0]);
   (void)close(said[0]);
   const std::vector<pid_t> tree = tree_of(starter);
+  // Found while it runs: what the command said is its PID in its own
+  // namespace.
+  const pid_t command =
+      outer_pid_of(tree, static_cast<pid_t>(support::number_at(first.c_str())));
   (void)kill(starter, SIGKILL);
   (void)waitpid(starter, nullptr, 0);
   if (first.find(unsupported) != std::string::npos) GTEST_SKIP() << first;
-  const pid_t command =
-      outer_pid_of(tree, static_cast<pid_t>(support::number_at(first.c_str())));
   ASSERT_GT(command, 0) << "the command, " << first << ", is not in the run:\n"
                         << describe(tree);
   EXPECT_GE(tree.size(), 6U) << "not the whole run:\n" << describe(tree);

@@ -21,7 +21,9 @@ namespace support {
 // file system that goes with this process, so that a test killed before it
 // removes the folder leaves nothing behind.
 inline std::string make_scratch() {
-  std::string path = sandbox::scratch_root() + "/cpu-monitor-test.XXXXXX";
+  const std::string root = sandbox::scratch_root();
+  if (root.empty()) return {};
+  std::string path = root + "/cpu-monitor-test.XXXXXX";
   return mkdtemp(path.data()) == nullptr ? std::string() : path;
 }
 
