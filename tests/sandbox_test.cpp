@@ -221,14 +221,18 @@ TEST(SandboxCommand, CommandFindsItsChildrenInProc) {
   // As the benchmark reads the peak memory of what it starts: a PID the
   // command knows names that process in /proc, not another of the
   // machine's.
+  // Before its exec the child's command line is the shell's, which names
+  // sleep too; another process of the machine's is not likely to.
   const Spawned spawned = spawn_sandbox(
-      "/", {"--", "sh", "-c", "sleep 30 & cat /proc/$!/comm; kill $!"});
+      "/",
+      {"--", "sh", "-c",
+       "sleep 30 & grep -q sleep /proc/$!/cmdline && echo found; kill $!"});
   ASSERT_GE(spawned.pid, 0);
   const std::string said = support::read_all(spawned.out);
   (void)close(spawned.out);  // a reading end loses nothing
   const int status = wait_for(spawned.pid, 60);
   if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "sleep\n");
+  EXPECT_EQ(said, "found\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
