@@ -217,36 +217,41 @@ TEST(SandboxCommand, RunsTheMonitorFromAnyFolder) {
   support::remove_scratch(sibling);
 }
 
-TEST(SandboxCommand, CommandFindsItsChildrenInProc) {
-  // As the benchmark reads the peak memory of what it starts: a PID the
-  // command knows names that process in /proc, not another of the
-  // machine's.
-  // Before its exec the child's command line is the shell's, which names
-  // sleep too; another process of the machine's is not likely to.
-  const Spawned spawned = spawn_sandbox(
-      "/",
-      {"--", "sh", "-c",
-       "sleep 30 & grep -q sleep /proc/$!/cmdline && echo found; kill $!"});
-  ASSERT_GE(spawned.pid, 0);
-  const std::string said = support::read_all(spawned.out);
-  (void)close(spawned.out);  // a reading end loses nothing
-  const int status = wait_for(spawned.pid, 60);
-  if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "found\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-TEST(SandboxCommand, ClosedInputIsNullForTheCommand) {
-  // Not a descriptor of the sandbox's own that took the free number.
-  const Spawned spawned =
-      spawn_sandbox("/", {"--", "readlink", "/proc/self/fd/0"}, environ, true);
-  ASSERT_GE(spawned.pid, 0);
-  const std::string said = support::read_all(spawned.out);
-  (void)close(spawned.out);  // a reading end loses nothing
-  const int status = wait_for(spawned.pid, 60);
-  if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "/dev/null\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+TEST(SandboxCommand, CommandSeesItsOwnProcessesAndStreams) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool input_closed;
+    const char* said;
+  } cases[] = {
+      // As the benchmark reads the peak memory of what it starts: a PID
+      // the command knows names that process in /proc, not another of the
+      // machine's. Before its exec the child's command line is the shell's,
+      // which names sleep too; another process of the machine's is not
+      // likely to.
+      {"a child in /proc",
+       {"--", "sh", "-c",
+        "sleep 30 & grep -q sleep /proc/$!/cmdline && echo found; kill $!"},
+       false,
+       "found\n"},
+      // Not a descriptor of the sandbox's own that took the free number.
+      {"a closed standard input",
+       {"--", "readlink", "/proc/self/fd/0"},
+       true,
+       "/dev/null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spawned spawned =
+        spawn_sandbox("/", c.arguments, environ, c.input_closed);
+    ASSERT_GE(spawned.pid, 0);
+    const std::string said = support::read_all(spawned.out);
+    (void)close(spawned.out);  // a reading end loses nothing
+    const int status = wait_for(spawned.pid, 60);
+    if (said.find(unsupported) != std::string::npos) GTEST_SKIP() << said;
+    EXPECT_EQ(said, c.said);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(SandboxCommand, SignalEndsTheCommandsTreeAndLeavesNothingBehind) {
