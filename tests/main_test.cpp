@@ -1,9 +1,10 @@
-// The built monitor, run at its real fixed paths inside a private mount
-// namespace with staged sensor files and a private /tmp.
+// The built monitor, run at its real fixed paths in bubblewrap, with staged
+// sensor files and a /tmp of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.hpp"
+#include "harness.hpp"
 #include "support.hpp"
 
 namespace {
 
-using sandbox::Node;
-
-// Generous, for runs under an emulator; a hang still ends the test.
-constexpr int timeout_seconds = 60;
+using harness::Node;
 
 const std::string normal_output =
     "CPU temperature: 45 C\n"
@@ -28,34 +26,33 @@ const std::string normal_output =
 
 class MonitorTest : public ::testing::Test {
  protected:
-  void TearDown() override { sandbox::remove_box(box_); }
+  void TearDown() override { harness::remove_box(box_); }
 
-  // Stages `setup` in a fresh box; fails the test when the box cannot be
-  // made, but on a machine that cannot make its namespace, which is a reason
-  // to skip.
-  void stage(const sandbox::Setup& setup) {
-    sandbox::remove_box(box_);
+  // Stages `setup` in a fresh box, unless the machine cannot run it, which
+  // is a reason to skip; a box that cannot be made fails the test.
+  void stage(const harness::Setup& setup) {
+    harness::remove_box(box_);
     setup_ = setup;
-    box_ = sandbox::make_box(setup_);
-    if (box_.unsupported) skip_reason_ = box_.error;
-    ASSERT_TRUE(box_.unsupported || box_.error.empty()) << box_.error;
+    skip_reason_ = harness::namespaces_unavailable();
+    if (skip_reason_.empty()) skip_reason_ = harness::setup_unavailable(setup);
+    if (!skip_reason_.empty()) return;
+    box_ = harness::make_box(setup_);
+    ASSERT_EQ(box_.error, "");
   }
-  // Starts the staged box. A machine that cannot make the namespace is a
-  // reason to skip; any other failure to start is the test's failure.
-  sandbox::Child start() {
-    sandbox::Child child = sandbox::start(box_, setup_, true);
-    if (child.unsupported) {
-      skip_reason_ = child.error;
-    } else if (!child.error.empty()) {
-      start_error_ = "cannot start the monitor in the sandbox: " + child.error;
-    }
+  // Starts the staged box; a failure to start is the test's failure.
+  harness::Child start() {
+    skip_reason_ = harness::setup_unavailable(setup_);
+    if (!skip_reason_.empty()) return {};
+    harness::Child child = harness::start(box_, setup_);
+    if (!child.error.empty())
+      start_error_ = "cannot start the monitor in bwrap: " + child.error;
     return child;
   }
   // Runs the staged box to its end.
-  sandbox::Result run() {
-    sandbox::Child child = start();
-    if (!child.error.empty()) return {};
-    return sandbox::finish(child, timeout_seconds);
+  harness::Result run() {
+    harness::Child child = start();
+    if (child.pid < 0 || !child.error.empty()) return {};
+    return harness::finish(child);
   }
   std::string node_path() const { return box_.tmp + "/pipeOne"; }
   // The run left a FIFO behind at the node's path.
@@ -65,15 +62,15 @@ class MonitorTest : public ::testing::Test {
     EXPECT_TRUE(S_ISFIFO(node.st_mode));
   }
   // A run that printed `out`, nothing on standard error, and exited with 0.
-  static void expect_success(const sandbox::Result& result,
+  static void expect_success(const harness::Result& result,
                              const std::string& out) {
     EXPECT_EQ(result.out, out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
   }
 
-  sandbox::Setup setup_;
-  sandbox::Box box_;
+  harness::Setup setup_;
+  harness::Box box_;
   std::string skip_reason_;
   std::string start_error_;
 };
@@ -83,9 +80,8 @@ class MonitorTest : public ::testing::Test {
   ASSERT_EQ(start_error_, "")
 
 #define RUN_OR_SKIP(result)             \
-  const sandbox::Result result = run(); \
-  SKIP_OR_FAIL_UNSTARTED();             \
-  ASSERT_FALSE(result.timed_out)
+  const harness::Result result = run(); \
+  SKIP_OR_FAIL_UNSTARTED()
 
 TEST_F(MonitorTest, NormalRunPrintsThreeLinesAndLeavesTheFifo) {
   stage({});
@@ -130,7 +126,7 @@ TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Setup setup;
+    harness::Setup setup;
     setup.temp = {c.temp, c.temp_text != nullptr ? c.temp_text : ""};
     setup.frequency = {c.frequency,
                        c.frequency_text != nullptr ? c.frequency_text : ""};
@@ -141,7 +137,7 @@ TEST_F(MonitorTest, SensorFailuresPrintTheirMessageInPlace) {
 }
 
 TEST_F(MonitorTest, ReadOnlyEmptyTmpEndsTheRunWithStatusOne) {
-  sandbox::Setup setup;
+  harness::Setup setup;
   setup.read_only_tmp = true;
   stage(setup);
   RUN_OR_SKIP(result);
@@ -216,9 +212,10 @@ TEST_F(MonitorTest, AnotherUsersRunDependsOnWhoMadeTheNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Setup setup;
+    harness::Setup setup;
     setup.umask = c.root_umask;
     stage(setup);
+    SKIP_OR_FAIL_UNSTARTED();
     if (c.root_umask != 0) {
       RUN_OR_SKIP(first);
       expect_success(first, normal_output);
@@ -238,21 +235,21 @@ TEST_F(MonitorTest, AnotherUsersRunDependsOnWhoMadeTheNode) {
 TEST_F(MonitorTest, LostOutputIsReportedWithStatusOne) {
   const struct {
     const char* name;
-    sandbox::Output out;
+    harness::Output out;
     const char* err;
   } cases[] = {
-      {"standard output on /dev/full", sandbox::Output::full,
+      {"standard output on /dev/full", harness::Output::full,
        "Failed to write standard output: No space left on device\n"},
-      {"standard output closed", sandbox::Output::closed,
+      {"standard output closed", harness::Output::closed,
        "Failed to write standard output: Bad file descriptor\n"},
       // Line by line, each write fails as it is made, and the last flush
       // finds nothing left to write.
-      {"a terminal that has hung up", sandbox::Output::hung_up_terminal,
+      {"a terminal that has hung up", harness::Output::hung_up_terminal,
        "Failed to write standard output: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Setup setup;
+    harness::Setup setup;
     setup.out = c.out;
     stage(setup);
     RUN_OR_SKIP(result);
@@ -282,7 +279,7 @@ TEST_F(MonitorTest, SecondRunReusesTheNode) {
 TEST_F(MonitorTest, NodeWithAnInodeNumberPast32BitsServesAsUsual) {
   // As on XFS past 1 TiB, on NFS, or on an overlay with xino: a 32-bit
   // build without 64-bit inode numbers fails to fstat such a node.
-  sandbox::Setup setup;
+  harness::Setup setup;
   setup.tmp_inodes_past_32_bits = true;
   stage(setup);
   SKIP_OR_FAIL_UNSTARTED();
@@ -306,7 +303,7 @@ TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
   } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.umask);
-    sandbox::Setup setup;
+    harness::Setup setup;
     setup.umask = c.umask;
     stage(setup);
     RUN_OR_SKIP(result);
@@ -318,7 +315,7 @@ TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
 }
 
 TEST_F(MonitorTest, ArgumentsChangeNothing) {
-  sandbox::Setup setup;
+  harness::Setup setup;
   setup.arguments = {"--help", "-v", "/tmp/elsewhere", ""};
   stage(setup);
   RUN_OR_SKIP(result);
@@ -329,14 +326,16 @@ TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
 #endif
-  std::vector<std::string> command = sandbox::monitor_command();
+  std::vector<std::string> command =
+      harness::target_command(harness::monitor_inside);
   if (command.size() != 1)
     GTEST_SKIP() << "valgrind needs a native binary, not one under "
                  << command[0];
-  // valgrind is among the test requirements: its absence fails the case.
-  ASSERT_EQ(system("valgrind --version >/dev/null 2>&1"), 0)
-      << "valgrind is not installed: apt-get install valgrind";
-  sandbox::Setup setup;
+  // A package build on an architecture that valgrind does not support has
+  // none; CI's runs, where it is installed, do not let this case skip.
+  if (system("valgrind --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "valgrind is not installed: apt-get install valgrind";
+  harness::Setup setup;
 #if CPU_MONITOR_STATIC_BUILD
   // Memcheck cannot replace the allocator of a static binary and trips over
   // the C library's own start-up, so a static build is checked for its
@@ -371,20 +370,30 @@ TEST_F(MonitorTest, RunLeavesNoErrorLeakOrDescriptorBehind) {
 // process writes into pipe one.
 class ForeignWriterTest : public MonitorTest {
  protected:
-  // Starts the run and returns the write end of the temperature FIFO once
-  // the run has opened it, or -1.
-  int start_and_hold(sandbox::Child& child) {
-    sandbox::Setup setup;
+  // Starts the run and returns a descriptor that holds the temperature FIFO
+  // open for reading and writing, or -1, once the run has opened the FIFO,
+  // which it does after it has opened the receiving end and before it
+  // sends. Its read then waits for what `release` writes.
+  int start_and_hold(harness::Child& child) {
+    harness::Setup setup;
     setup.temp = {Node::fifo, ""};
     stage(setup);
-    child = start();
-    if (!child.error.empty()) return -1;
-    timespec pause{0, 5000000};
-    for (int tries = 0; tries < timeout_seconds * 200; ++tries) {
-      const int fd = open(box_.temp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 || errno != ENXIO) return fd;
-      (void)nanosleep(&pause, nullptr);  // a shorter pause only tries sooner
-    }
+    if (!skip_reason_.empty()) return -1;
+    const int temp = open(box_.temp.c_str(), O_RDWR | O_CLOEXEC);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    const bool watching =
+        temp >= 0 && watch >= 0 &&
+        inotify_add_watch(watch, box_.temp.c_str(), IN_OPEN) >= 0;
+    if (watching) child = start();
+    // The run's open shows on the watch; its end, or anything it says
+    // before, on its standard error.
+    pollfd events[2] = {{watch, POLLIN, 0}, {child.err, POLLIN, 0}};
+    const bool opened = watching && child.error.empty() &&
+                        poll(events, 2, -1) > 0 &&
+                        (events[0].revents & POLLIN) != 0;
+    if (watch >= 0) (void)close(watch);  // a watch loses nothing
+    if (opened) return temp;
+    if (temp >= 0) (void)close(temp);  // nothing was written to it
     return -1;
   }
   // The write end of pipe one, opened as another process would open it.
@@ -424,7 +433,7 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Child child;
+    harness::Child child;
     const int temp = start_and_hold(child);
     SKIP_OR_FAIL_UNSTARTED();
     ASSERT_GE(temp, 0);
@@ -434,14 +443,13 @@ TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {
               static_cast<ssize_t>(c.foreign.size()));
     ASSERT_EQ(close(writer), 0);
     release(temp);
-    const sandbox::Result result = sandbox::finish(child, timeout_seconds);
-    ASSERT_FALSE(result.timed_out);
+    const harness::Result result = harness::finish(child);
     expect_success(result, output_receiving(c.received));
   }
 }
 
 TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
-  sandbox::Child child;
+  harness::Child child;
   const int temp = start_and_hold(child);
   SKIP_OR_FAIL_UNSTARTED();
   ASSERT_GE(temp, 0);
@@ -453,9 +461,8 @@ TEST_F(ForeignWriterTest, PipeKeptFullDoesNotHangTheRun) {
   ASSERT_EQ(errno, EAGAIN);
   release(temp);
   // The writer stays open and the pipe stays full until the run is over.
-  const sandbox::Result result = sandbox::finish(child, timeout_seconds);
+  const harness::Result result = harness::finish(child);
   EXPECT_EQ(close(writer), 0);
-  ASSERT_FALSE(result.timed_out) << "the run hung on a full pipe";
   expect_success(result, output_receiving(std::string(1024, 'f')));
 }
 

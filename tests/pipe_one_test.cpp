@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,29 +15,8 @@
 
 namespace {
 
-double seconds_since(const timespec& start) {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-// Runs `call` in a child process and tells whether it returned within
-// `seconds`; a call that would block forever then fails the test instead
-// of hanging it.
-template <typename Call>
-bool returns_within(int seconds, Call call) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    (void)alarm(static_cast<unsigned>(seconds));  // no alarm was pending
-    call();
-    _exit(0);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
+// A call that would wait here waits forever, as nothing else runs: the
+// test then fails by CTest's timeout, not by a clock of its own.
 class PipeOneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,10 +90,12 @@ TEST_F(PipeOneTest, ReceiveOnEmptyPipeIsEmptyAndImmediate) {
   open_loopback();
   char block[record_size];
   std::memset(block, 'x', sizeof block);
-  timespec start{};
-  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &start), 0);
+  // A writer holds the pipe open, so that a read that waited would wait
+  // for good rather than find the end of the file.
+  const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
   EXPECT_EQ(receive_value_one(reader_, block), 0U);
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(close(writer), 0);
   EXPECT_EQ(std::string(block, sizeof block), std::string(record_size, '\0'));
 }
 
@@ -217,8 +196,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     EXPECT_EQ(end.fd, -1);
     EXPECT_EQ(end.error, c.read_error);
     // The sending end must not write into it either, and must not wait.
-    EXPECT_TRUE(returns_within(
-        5, [&] { _exit(send_value_one(45, path_.c_str()) != 0 ? 0 : 1); }));
+    EXPECT_NE(send_value_one(45, path_.c_str()), 0);
     EXPECT_EQ(support::read_file(victim), contents);
     struct stat after {};
     EXPECT_EQ(lstat(path_.c_str(), &after) == 0, planted);
@@ -232,8 +210,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
 
 TEST_F(PipeOneTest, SendWithoutReaderFailsAtOnce) {
   create_pipe_one(path_.c_str());
-  EXPECT_TRUE(returns_within(
-      5, [&] { _exit(send_value_one(45, path_.c_str()) == ENXIO ? 0 : 1); }));
+  EXPECT_EQ(send_value_one(45, path_.c_str()), ENXIO);
 }
 
 TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
@@ -247,8 +224,7 @@ TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
     held += static_cast<std::size_t>(length);
   ASSERT_EQ(errno, EAGAIN);
 
-  EXPECT_TRUE(returns_within(
-      5, [&] { _exit(send_value_one(45, path_.c_str()) == 0 ? 0 : 1); }));
+  EXPECT_EQ(send_value_one(45, path_.c_str()), 0);
   // The record found no room, and none of it went in.
   EXPECT_EQ(support::read_all(reader_).size(), held);
   EXPECT_EQ(close(writer), 0);

@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.hpp"
-
 namespace support {
 
-// A fresh folder, or an empty string when none can be made. It lies on a
-// file system that goes with this process, so that a test killed before it
-// removes the folder leaves nothing behind.
+// A fresh folder in /tmp, or an empty string when none can be made. CTest
+// runs each test binary with a /tmp of its own (scratch-box.sh), which goes
+// with it, so that a test killed before it removes the folder leaves
+// nothing behind.
 inline std::string make_scratch() {
-  const std::string root = sandbox::scratch_root();
-  if (root.empty()) return {};
-  std::string path = root + "/cpu-monitor-test.XXXXXX";
+  std::string path = "/tmp/cpu-monitor-test.XXXXXX";
   return mkdtemp(path.data()) == nullptr ? std::string() : path;
 }
 

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Runs a test binary with a /tmp of its own, a tmpfs that goes with it
+# however it ends, so that the scratch folders of a killed test leave
+# nothing behind. CTest starts every GoogleTest binary through this.
+# Usage: scratch-box.sh SOURCE_DIR BUILD_DIR -- COMMAND [ARGUMENT...]
+# More in doc/developing.md, "The tests' sandbox".
+set -eu
+
+[ $# -ge 4 ] && [ "$3" = -- ] || {
+  echo "usage: scratch-box.sh SOURCE_DIR BUILD_DIR -- COMMAND [ARGUMENT...]" >&2
+  exit 2
+}
+source_dir=$1 build_dir=$2
+shift 3
+
+# Where bwrap can make no namespace (a plain chroot, a container that
+# forbids them), the binary runs as it is, with its scratch in the machine's
+# /tmp, and each case that needs a namespace skips and says why.
+if ! command -v bwrap >/dev/null || ! bwrap --dev-bind / / --tmpfs /tmp -- true 2>/dev/null; then
+  exec "$@"
+fi
+
+# The private /tmp hides a checkout below it; it is bound again at its own
+# path. A TMPDIR below /tmp would be hidden too: the tests need none.
+set -- -- "$@"
+for dir in "$build_dir" "$source_dir"; do
+  case $dir/ in
+    /tmp/*) set -- --bind "$dir" "$dir" "$@" ;;
+  esac
+done
+exec bwrap --dev-bind / / --perms 1777 --tmpfs /tmp --unsetenv TMPDIR --die-with-parent "$@"
