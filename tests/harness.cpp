@@ -90,6 +90,20 @@ bool redirect_output(Output out) {
   return true;
 }
 
+// Appends what one read of `fd` gives to `text`; false at its end.
+bool read_some(int fd, std::string& text) {
+  char buffer[4096];
+  const ssize_t length = read(fd, buffer, sizeof buffer);
+  if (length <= 0) return false;
+  text.append(buffer, static_cast<std::size_t>(length));
+  return true;
+}
+
+// The shell step that puts /tmp on an overlay before the command runs.
+constexpr const char* overlay_tmp =
+    "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
+    "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"";
+
 // Runs `command` with standard output and error as pipes, and waits for it.
 Result run_captured(const std::vector<std::string>& command) {
   Child child;
@@ -123,11 +137,12 @@ const std::string& namespaces_unavailable() {
   // The least that a run needs of the machine, tried once: a mount and a
   // PID namespace, and a /proc of their own.
   static const std::string reason = [] {
-    const Result probe = run_captured({"bwrap", "--ro-bind", "/", "/", "--dev",
-                                       "/dev", "--unshare-pid", "--proc",
-                                       "/proc", "--", "true"});
+    const Result probe =
+        run_captured({"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
+                      "--unshare-pid", "--proc", "/proc", "--", "true"});
     // A missing bwrap is no reason to skip: the runs fail, and say so.
-    if (probe.exit_status == 0 || probe.exit_status == 127) return std::string();
+    if (probe.exit_status == 0 || probe.exit_status == 127)
+      return std::string();
     return "bwrap can make no namespace here: " + probe.err;
   }();
   return reason;
@@ -167,10 +182,9 @@ void remove_box(Box& box) {
 std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
   // The machine's files are read-only inside; the command's processes go
   // with it, and it goes with the test.
-  std::vector<std::string> command = {"bwrap",         "--ro-bind", "/",
-                                      "/",             "--dev",     "/dev",
-                                      "--unshare-pid", "--proc",    "/proc",
-                                      "--die-with-parent"};
+  std::vector<std::string> command = {
+      "bwrap", "--ro-bind",     "/",      "/",     "--dev",
+      "/dev",  "--unshare-pid", "--proc", "/proc", "--die-with-parent"};
   add_sensor(command, "/sys/class/thermal", setup.temp, box.temp,
              cpu_temp_path);
   add_sensor(command, "/sys/devices/system/cpu/cpu0", setup.frequency,
@@ -185,15 +199,12 @@ std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
     // util-linux's mount wants root, and the overlay its capabilities: a
     // user is root in a namespace of its own.
     if (geteuid() != 0)
-      command.insert(command.end(), {"--unshare-user", "--uid", "0", "--gid", "0"});
+      command.insert(command.end(),
+                     {"--unshare-user", "--uid", "0", "--gid", "0"});
     command.insert(command.end(),
-                   {"--cap-add", "ALL", "--tmpfs", "/dev/shm",
-                    "--perms", "01777", "--dir", "/dev/shm/upper", "--dir",
-                    "/dev/shm/work", "--", "sh", "-c",
-                    "mount -t overlay overlay -o lowerdir=/tmp,"
-                    "upperdir=/dev/shm/upper,workdir=/dev/shm/work,xino=on "
-                    "/tmp && exec \"$@\"",
-                    "sh"});
+                   {"--cap-add", "ALL", "--tmpfs", "/dev/shm", "--perms",
+                    "01777", "--dir", "/dev/shm/upper", "--dir",
+                    "/dev/shm/work", "--", "sh", "-c", overlay_tmp, "sh"});
   } else {
     command.push_back("--");
   }
@@ -229,15 +240,16 @@ Child start(const Box& box, const Setup& setup) {
     const bool ready =
         (capture ? dup2(out[1], 1) == 1 : redirect_output(setup.out)) &&
         dup2(err[1], 2) == 2 &&
-        (!setup.unprivileged ||
-         (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 &&
-          setuid(nobody) == 0));
+        (!setup.unprivileged || (setgroups(0, nullptr) == 0 &&
+                                 setgid(nobody) == 0 && setuid(nobody) == 0));
     // The command gets the three standard streams alone, whatever this
     // process inherited, as from a shell.
     if (ready && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
       execvp(argv[0], argv.data());
     const int error = errno;
-    (void)!write(report[1], &error, sizeof error);  // all the child can do
+    // All that the child can do; the parent sees the pipe's end otherwise.
+    [[maybe_unused]] const ssize_t told =
+        write(report[1], &error, sizeof error);
     _exit(127);
   }
   // The child's ends, which this process never writes.
@@ -251,9 +263,10 @@ Child start(const Box& box, const Setup& setup) {
   child.out = out[0];
   child.err = err[0];
   if (failed) {
-    child.error = error == ENOENT
-                      ? std::string("bwrap is missing: apt-get install bubblewrap")
-                      : "cannot start bwrap: " + std::string(std::strerror(error));
+    child.error =
+        error == ENOENT
+            ? std::string("bwrap is missing: apt-get install bubblewrap")
+            : "cannot start bwrap: " + std::string(std::strerror(error));
     const Result ended = finish(child);  // reaps it
     (void)ended;
   }
@@ -266,29 +279,19 @@ Result finish(Child& child) {
   // the command up.
   pollfd streams[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* texts[2] = {&result.out, &result.err};
-  for (;;) {
-    int open_streams = 0;
-    for (const pollfd& stream : streams) open_streams += stream.fd >= 0;
-    if (open_streams == 0) break;
-    if (poll(streams, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+    if (poll(streams, 2, -1) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t length = read(streams[i].fd, buffer, sizeof buffer);
-      if (length > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(length));
-      } else {
+      if (streams[i].fd >= 0 && streams[i].revents != 0 &&
+          !read_some(streams[i].fd, *texts[i])) {
         (void)close(streams[i].fd);  // read to its end
         streams[i].fd = -1;
       }
     }
   }
   child.out = child.err = -1;
-  int status = 0;
   if (child.pid > 0) {
+    int status = 0;
     while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
