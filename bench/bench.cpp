@@ -1,7 +1,7 @@
 // cpu-monitor-bench: the cost of one run of the monitor beside the cost of
 // the same run written in plain C, of any process at all (/bin/true) and of
-// reading the two sensor files with cat. Meant to run inside
-// cpu-monitor-sandbox, so that the sensor files hold staged readings and
+// reading the two sensor files with cat. Meant to run under
+// tests/run-staged.sh, so that the sensor files hold staged readings and
 // /tmp is private.
 //
 //   cpu-monitor-bench [--runs N] [--out DIR]
@@ -189,7 +189,7 @@ std::int64_t count_in_log(const std::vector<std::string>& argv, const char* log,
                           Count count) {
   if (!run_once(argv).ok) return -1;
   const std::string text = slurp(log);
-  (void)unlink(log);  // the private /tmp goes with the sandbox anyway
+  (void)unlink(log);  // the private /tmp goes with the run anyway
   return text.empty() ? -1 : count(text);
 }
 
