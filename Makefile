@@ -68,7 +68,8 @@ elf.armel = 32-bit LSB .*ARM, EABI5
 abi.arm64 = Machine: *AArch64
 abi.armhf = Flags: .*hard-float ABI
 abi.armel = Flags: .*soft-float ABI
-qemu = $(shell sed -n 's/^set(CPU_MONITOR_QEMU \(.*\))$$/\1/p' cmake/$(triplet.$(1)).cmake)
+qemu = $(or $(shell sed -n 's/^set(CPU_MONITOR_QEMU \(.*\))$$/\1/p' cmake/$(triplet.$(1)).cmake),\
+	$(error cmake/$(triplet.$(1)).cmake names no emulator by set(CPU_MONITOR_QEMU ...)))
 # On a machine of the target's architecture, its builds are the native ones.
 dynamic_preset = $(if $(filter $(1),$(HOST_ARCH)),default,$(1))
 static_preset = $(if $(filter $(1),$(HOST_ARCH)),static,static-$(1))
