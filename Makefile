@@ -1,35 +1,45 @@
-# Everyday commands; CMake does the building, CTest runs the tests.
+# Everyday commands. CMakePresets.json holds the builds, each in a folder of
+# its own; every target here names its preset. More in doc/developing.md.
 MAKEFLAGS += --no-print-directory
+# The build's output passes a filter, whose status must not hide the build's.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 CMAKE ?= cmake
+CTEST ?= ctest
 # The caller's `make -jN` holds for the builds, which join its job server,
 # and for the tests; without a job count, every core is used.
 JOBS ?= $(shell nproc)
 caller_jobs = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
 jobs = $(or $(caller_jobs),$(JOBS))
-CTEST = ctest --output-on-failure --no-tests=error -j $(jobs) --test-dir
 PREFIX ?= /usr/local
 # Warnings stop the build only where asked for: CI and developers run with
-# WERROR=ON, a user's or a packager's plain `make` only warns.
+# WERROR=ON, a user's or a packager's plain `make` only warns. The presets
+# read it from the environment.
 WERROR ?= OFF
+export WERROR
 
-# Each build has a folder of its own; CMAKE_ARGS adds options to every one.
-# A folder keeps the compiler it was made with (CXX and CC choose it), and
-# asking it for another stops the build. CMake reads a toolchain file only
-# when it makes the folder, and warns of one given later, so it gets it then.
-configure = sh cmake/check-compiler.sh $(1) $(CMAKE_ARGS) $(3) && \
-	$(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DCPU_MONITOR_WERROR=$(WERROR) \
-	$(CMAKE_ARGS) $(filter-out -DCMAKE_TOOLCHAIN_FILE=%,$(3)) \
-	$(foreach file,$(filter -DCMAKE_TOOLCHAIN_FILE=%,$(3)),$$(test -e $(1)/CMakeCache.txt || echo $(file)))
-# A recipe line that compiles starts with + so that the build's own make
-# gets the job server.
-compile = $(CMAKE) --build $(1) $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
-# Runs the tests of the build folder $(1), writing ctest's JUnit report
-# there, then says in one line each which tests did not run, and why. With
+# The folder of a configure preset.
+folder = $(if $(filter default,$(1)),build,build-$(1))
+# Configures the preset $(1) every time, which costs a tenth of a second
+# once its folder exists, so that WERROR, CMAKE_ARGS (extra CMake options)
+# and the presets as they are now always hold. CMake's report goes to
+# FOLDER/configure.log, and is shown only when it fails.
+configure = @mkdir -p $(call folder,$(1)) && $(CMAKE) --preset $(1) $(CMAKE_ARGS) \
+	>$(call folder,$(1))/configure.log 2>&1 || { cat $(call folder,$(1))/configure.log >&2; exit 1; }
+# Builds the build preset $(1): the program, or with -tests all that the
+# tests run. A recipe line that compiles starts with + so that the build's
+# own make gets the job server. The lines saying that a target is up to
+# date go, so that a build with nothing to do says nothing.
+build_preset = $(CMAKE) --build --preset $(1) $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS)) $(2) | \
+	sed -u '/^\[ *[0-9]*%\] Built target /d; /^Consolidate compiler generated dependencies of target /d'
+compile = @$(call build_preset,$(1),$(2))
+# Runs the tests of the preset $(1), writing ctest's JUnit report to its
+# folder, then says in one line each which tests did not run, and why. With
 # NO_SKIPS=1, a test that did not run fails the target, named, unless
 # SKIPS_ALLOWED, an extended regular expression, matches its whole name.
-run_tests = rm -f $(1)/junit.xml && { $(CTEST) $(1) --output-junit junit.xml; tests=$$?; \
+run_tests = rm -f $(call folder,$(1))/junit.xml && { $(CTEST) --preset $(1) -j $(jobs); tests=$$?; \
 	SKIPS_ALLOWED='$(value SKIPS_ALLOWED)' sh tests/check_skips.sh \
-	$(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(1)/junit.xml && [ $$tests = 0 ]; }
+	$(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(call folder,$(1))/junit.xml && [ $$tests = 0 ]; }
 # NO_SKIPS takes 1, or 0 or nothing; a word of another meaning stops make.
 ifneq ($(filter-out x x0 x1,x$(strip $(NO_SKIPS))),)
 $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
@@ -41,9 +51,9 @@ check_framework = @if [ -e $(1)/test-framework-missing ]; then \
 FORMATTED = $(wildcard src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.c)
 
 # The architectures, by Debian's names: this machine's, and the ARM
-# targets, each with its GNU triplet, what `file` says of its binaries and
-# its emulator. armel (ARMv5TE and up, soft float) runs on the ARM1176 of
-# the first Raspberry Pi and the Zero, so its emulator is that core.
+# targets, each with its GNU triplet, which names its toolchain file and
+# its cross compiler, and what `file` says of its binaries. The emulator is
+# the one its toolchain file names.
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || \
 	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/')
 TARGET_ARCHES = arm64 armhf armel
@@ -58,15 +68,16 @@ elf.armel = 32-bit LSB .*ARM, EABI5
 abi.arm64 = Machine: *AArch64
 abi.armhf = Flags: .*hard-float ABI
 abi.armel = Flags: .*soft-float ABI
-qemu.arm64 = qemu-aarch64
-qemu.armhf = qemu-arm
-qemu.armel = qemu-arm -cpu arm1176
-# The host's own architecture builds natively; any other needs its cross
-# compiler, and runs under its emulator.
-toolchain = $(if $(filter $(1),$(HOST_ARCH)),,-DCMAKE_TOOLCHAIN_FILE=cmake/$(triplet.$(1)).cmake)
-emulator = $(if $(filter $(1),$(HOST_ARCH)),,$(qemu.$(1)) -L /usr/$(triplet.$(1)))
+qemu = $(or $(shell sed -n 's/^set(CPU_MONITOR_QEMU \(.*\))$$/\1/p' cmake/$(triplet.$(1)).cmake),\
+	$(error cmake/$(triplet.$(1)).cmake names no emulator by set(CPU_MONITOR_QEMU ...)))
+# On a machine of the target's architecture, its builds are the native ones.
+dynamic_preset = $(if $(filter $(1),$(HOST_ARCH)),default,$(1))
+static_preset = $(if $(filter $(1),$(HOST_ARCH)),static,static-$(1))
 CROSS_ARCHES := $(foreach arch,$(filter-out $(HOST_ARCH),$(TARGET_ARCHES)),\
 	$(if $(shell command -v $(triplet.$(arch))-g++),$(arch)))
+# The binary $(1) is for $(2), and with a third word, statically linked.
+check_arch = file -L $(1) | grep '$(elf.$(2))' | grep -q '$(if $(3),statically linked)' && \
+	readelf -h $(1) | grep -q '$(abi.$(2))'
 
 # Debian packages, built by Debian's own tools from debian/: this machine's
 # with dpkg-buildpackage, the others in a Debian 12 build root
@@ -74,7 +85,7 @@ CROSS_ARCHES := $(foreach arch,$(filter-out $(HOST_ARCH),$(TARGET_ARCHES)),\
 # .changes and .buildinfo files land in build-deb/ or build-deb-ARCH/.
 package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
 
-.PHONY: all build run test demo test-sanitize build-clang lint static static-host \
+.PHONY: all build build-tests run test demo test-sanitize lint static static-host \
 	test-static bench install uninstall deb check-packages clean \
 	$(foreach arch,$(TARGET_ARCHES),compile-$(arch) test-$(arch) static-$(arch) deb-$(arch) \
 		bench-$(arch) test-board-$(arch))
@@ -82,56 +93,59 @@ package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
 all: build
 
 build:
-	$(call configure,build,Release)
-	+$(call compile,build)
+	$(call configure,default)
+	+$(call compile,default)
+
+# The suite's programs, in build/.
+build-tests:
+	$(call configure,default)
+	+$(call compile,default-tests)
 
 run: build
-	./build/cpu-monitor
+	@./build/cpu-monitor
 
-test: build
+test: build-tests
 	$(call check_framework,build)
-	$(call run_tests,build)
+	$(call run_tests,default)
 
 # The monitor against staged readings, for machines that have no sensors.
 demo: build
-	./build/tests/cpu-monitor-sandbox --temp 45300 --frequency 1800000
+	@sh tests/run-staged.sh -- build/cpu-monitor
 
 test-sanitize:
-	$(call configure,build-sanitize,RelWithDebInfo,-DCPU_MONITOR_SANITIZE=ON)
-	+$(call compile,build-sanitize)
+	$(call configure,sanitize)
+	+$(call compile,sanitize-tests)
 	$(call check_framework,build-sanitize)
-	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 && \
-		$(call run_tests,build-sanitize)
+	$(call run_tests,sanitize)
 
-# For each ARM target: test-ARCH builds the whole suite for it and runs it,
-# under the emulator unless this machine is of that architecture; static-ARCH
-# is its fully static build; bench-ARCH builds what the benchmark runs;
-# deb-ARCH is its Debian package; test-board-ARCH boots Debian's own kernel
-# for it on QEMU's model of a Raspberry Pi and runs the monitor, its package
-# and the suite there.
+# For each ARM target: compile-ARCH builds the whole suite for it, and
+# test-ARCH runs it, under the emulator unless this machine is of that
+# architecture; static-ARCH is its fully static build; bench-ARCH builds
+# what the benchmark runs; deb-ARCH is its Debian package; test-board-ARCH
+# boots Debian's own kernel for it on QEMU's model of a Raspberry Pi and
+# runs the monitor, its package and the suite there.
 define arch_rules
 compile-$(1):
-	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
-	+$$(call compile,build-$(1))
-	$$(call check_framework,build-$(1))
-	file -L build-$(1)/cpu-monitor | grep -q '$$(elf.$(1))'
-	readelf -h build-$(1)/cpu-monitor | grep -q '$$(abi.$(1))'
+	$$(call configure,$$(call dynamic_preset,$(1)))
+	+$$(call compile,$$(call dynamic_preset,$(1))-tests)
+	$$(call check_framework,$$(call folder,$$(call dynamic_preset,$(1))))
+	$$(call check_arch,$$(call folder,$$(call dynamic_preset,$(1)))/cpu-monitor,$(1))
 
 test-$(1): compile-$(1)
-	$$(call run_tests,build-$(1))
+	$$(call run_tests,$$(call dynamic_preset,$(1)))
 
 test-board-$(1): compile-$(1) static-$(1) deb-$(1)
-	bash tests/board/test-board.sh $(1) build-$(1) build-static-$(1) build-deb-$(1)
+	bash tests/board/test-board.sh $(1) $$(call folder,$$(call dynamic_preset,$(1))) \
+		$$(call folder,$$(call static_preset,$(1))) build-deb-$(1)
 
 static-$(1):
-	$$(call configure,build-static-$(1),Release,-DCPU_MONITOR_STATIC=ON $$(call toolchain,$(1)))
-	+$$(call compile,build-static-$(1))
-	file -L build-static-$(1)/cpu-monitor | grep '$$(elf.$(1))' | grep -q 'statically linked'
-	readelf -h build-static-$(1)/cpu-monitor | grep -q '$$(abi.$(1))'
+	$$(call configure,$$(call static_preset,$(1)))
+	+$$(call compile,$$(call static_preset,$(1)))
+	$$(call check_arch,$$(call folder,$$(call static_preset,$(1)))/cpu-monitor,$(1),static)
 
 bench-$(1):
-	$$(call configure,build-$(1),Release,$$(call toolchain,$(1)))
-	+$$(call compile,build-$(1)) --target cpu-monitor cpu-monitor-c
+	$$(call configure,$$(call dynamic_preset,$(1)))
+	+$$(call compile,$$(call dynamic_preset,$(1)),--target benchmark)
 
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
@@ -145,25 +159,30 @@ $(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),b
 # Fully static executables: for this machine, and for each ARM target whose
 # cross compiler is installed.
 static-host:
-	$(call configure,build-static,Release,-DCPU_MONITOR_STATIC=ON)
-	+$(call compile,build-static)
+	$(call configure,static)
+	+$(call compile,static)
 
 static: static-host $(foreach arch,$(CROSS_ARCHES),static-$(arch))
 
 test-static: static
+	+@$(call build_preset,static-tests) $(foreach arch,$(CROSS_ARCHES),&& $(call build_preset,static-$(arch)-tests))
 	$(call check_framework,build-static)
-	$(call run_tests,build-static)
-	$(foreach arch,$(CROSS_ARCHES),$(call run_tests,build-static-$(arch)) &&) true
+	$(call run_tests,static)
+	$(foreach arch,$(CROSS_ARCHES),$(call run_tests,static-$(arch)) &&) true
 
 # Not a test: measures one run of the monitor and of the same run in plain
-# C, dynamic and static, against /bin/true and cat, in the sandbox, and the
-# same for each ARM target under its emulator; writes the table to
+# C, dynamic and static, against /bin/true and cat, with staged readings,
+# and the same for each ARM target under its emulator; writes the table to
 # build/bench/.
-bench_arch = --emulator "$(call emulator,$(1))" \
+bench_arch = --emulator "$(call qemu,$(1)) -L /usr/$(triplet.$(1))" \
 	"cpu-monitor ($(1))=build-$(1)/cpu-monitor" \
 	"plain C ($(1))=build-$(1)/bench/cpu-monitor-c" --emulator ""
-bench: build static-host $(foreach arch,$(CROSS_ARCHES),bench-$(arch))
-	./build/tests/cpu-monitor-sandbox -- ./build/bench/cpu-monitor-bench \
+bench: $(foreach arch,$(CROSS_ARCHES),bench-$(arch))
+	$(call configure,default)
+	+$(call compile,default,--target benchmark)
+	$(call configure,static)
+	+$(call compile,static,--target benchmark)
+	sh tests/run-staged.sh -- ./build/bench/cpu-monitor-bench \
 		--runs $(or $(RUNS),300) --out build/bench \
 		cpu-monitor=build/cpu-monitor \
 		"plain C=build/bench/cpu-monitor-c" \
@@ -204,27 +223,26 @@ deb:
 # (packaging/check-packages.sh): lintian, a second build from a copy in
 # another folder, later and under umask 077, giving the same bytes, and an
 # install by apt into a Debian 12 root, where it runs, and a purge.
-check-packages: build
+check-packages: build-tests
 	+umask 022 && $(MAKE) deb $(foreach arch,$(DEB_ARCHES),deb-$(arch))
 	bash packaging/debian-root.sh path $(HOST_ARCH) >/dev/null
 	bash packaging/check-packages.sh $(HOST_ARCH):build-deb:: \
-		$(foreach arch,$(DEB_ARCHES),"$(arch):build-deb-$(arch):$(qemu.$(arch)):$(triplet.$(arch))")
+		$(foreach arch,$(DEB_ARCHES),"$(arch):build-deb-$(arch):$(call qemu,$(arch)):$(triplet.$(arch))")
 
-build-clang lint: WERROR = ON
-build-clang:
-	$(call configure,build-clang,Release,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
-	+$(call compile,build-clang)
-
-# clang-tidy counts the findings it drops in headers not the project's and,
-# as clang does, prints that count ("N warnings generated.") unless carets
-# are off; its own report of a finding keeps them.
-lint: build-clang
-	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics src/*.cpp tests/sandbox*.cpp
+# clang++ with warnings as errors, the suite included; clang-tidy counts
+# the findings it drops in headers not the project's and, as clang does,
+# prints that count ("N warnings generated.") unless carets are off; its
+# own report of a finding keeps them.
+lint:
+	$(call configure,clang)
+	+$(call compile,clang-tests)
+	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics \
+		$(wildcard src/*.cpp tests/harness.cpp)
 	clang-format --dry-run -Werror $(FORMATTED)
 
 # The board targets' downloads are not the build's: they stay, in
 # ${XDG_CACHE_HOME:-~/.cache}/cpu-monitor/, for the next run of any clone.
+PRESETS = default sanitize static clang $(TARGET_ARCHES) $(addprefix static-,$(TARGET_ARCHES))
 clean:
-	rm -rf build build-sanitize build-clang build-static build-deb \
-		$(foreach arch,$(TARGET_ARCHES),build-$(arch) build-static-$(arch) build-deb-$(arch) \
-		build-board-$(arch))
+	rm -rf $(foreach preset,$(PRESETS),$(call folder,$(preset))) build-deb \
+		$(foreach arch,$(TARGET_ARCHES),build-deb-$(arch) build-board-$(arch))
