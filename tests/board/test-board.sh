@@ -263,8 +263,6 @@ boot() {
     else
       echo "the guest did not boot (qemu's status $status); its console:"
     fi
-    # What the guest said before it could start, if anything.
-    sed -n 's/^board: /guest: /p' "$log"
     show_console "$log"
     failed=$((failed + 1))
     return
