@@ -46,7 +46,7 @@ for tool in "$qemu" dtc fdtget cpio gzip apt-get dpkg-deb flock; do
 done
 version=$(sed -n 's/^project(cpu-monitor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=$deb_build/cpu-monitor_${version}_$arch.deb
-for file in "$build/cpu-monitor" "$build/tests/cpu-monitor-sandbox" "$static_build/cpu-monitor" "$deb"; do
+for file in "$build/cpu-monitor" "$build/tests/main_test" "$static_build/cpu-monitor" "$deb"; do
   [[ -f $file ]] || fail "$file is missing; make test-board-$arch builds it"
 done
 
@@ -75,13 +75,21 @@ apt_options=(
   -o "Dir::State::Lists=$apt_state/lists" -o "Dir::State::Status=$apt_state/status"
   -o "Dir::Cache=$apt_state/cache" -o APT::Sandbox::User=root
 )
+# What the guest runs on besides the kernel: busybox, the libraries of the
+# monitor and its suite, and bubblewrap, which the suite runs the monitor in.
+packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap)
 # The packages, and the names fetched (the kernel's resolved from its meta
-# package), are kept together; apt's lists are needed only to fetch them.
+# package, the packages' libraries from their dependencies), are kept
+# together; apt's lists are needed only to fetch them.
 debs=$cache/debs
 names=$debs/names
 cached() {
   [[ -s $names ]] || return 1
   local name
+  # A cache from before a package was added lacks it.
+  for name in "${packages[@]}"; do
+    grep -qxF "$name" "$names" || return 1
+  done
   while read -r name; do
     compgen -G "$debs/${name}_*.deb" >/dev/null || return 1
   done <"$names"
@@ -100,7 +108,15 @@ else
     sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1) || true
   [[ -n $kernel ]] ||
     fail "cannot fetch $kernel_package: apt finds no kernel it depends on:"$'\n'"$(cat "$out/depends.log")"
-  printf '%s\n' "$kernel" busybox-static libc6 libstdc++6 libgcc-s1 >"$debs.new/names"
+  # Each package with what it depends on, down to the C library: the guest
+  # has no dpkg to resolve them, and bwrap its shared libraries to load.
+  # Names in angle brackets are virtual, which the real ones provide.
+  apt-cache "${apt_options[@]}" depends --recurse --no-recommends --no-suggests \
+    --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" \
+    >"$out/closure" 2>"$out/depends.log" ||
+    fail "apt finds no dependencies of ${packages[*]}:"$'\n'"$(cat "$out/depends.log")"
+  { printf '%s\n' "$kernel" "${packages[@]}" && grep -v '^[ <]' "$out/closure"; } |
+    awk '!seen[$0]++' >"$debs.new/names"
   : >"$out/download.log"
   while read -r name; do
     (cd "$debs.new" && apt-get "${apt_options[@]}" -q download "$name") >>"$out/download.log" 2>&1 ||
@@ -174,13 +190,14 @@ for module in "${modules[@]}"; do
     fail "$kernel has no module $module.ko, nor has it built in"
   fi
 done
-for name in busybox-static libc6 libstdc++6 libgcc-s1; do
+while read -r name; do
   dpkg-deb -x "$(deb_of "$name")" "$root"
-done
+done < <(tail -n +2 "$names")
 # Nothing more is read of the kept packages.
 exec {lock}>&-
 rm -rf "$root/usr/share" "$root"/usr/lib/*/gconv
 [[ -x $root/bin/busybox ]] || fail "busybox-static holds no /bin/busybox"
+[[ -x $root/usr/bin/bwrap ]] || fail "bubblewrap holds no /usr/bin/bwrap"
 cp tests/board/init "$root/init"
 chmod 0755 "$root/init"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
@@ -190,8 +207,8 @@ printf '/bin/sh\n' >"$root/etc/shells"
 opt=$root/opt/cpu-monitor
 cp "$build/cpu-monitor" "$opt/cpu-monitor"
 cp "$static_build/cpu-monitor" "$opt/cpu-monitor-static"
-cp "$build/tests/cpu-monitor-sandbox" "$opt/cpu-monitor-sandbox"
 cp "$deb" "$opt/cpu-monitor.deb"
+cp tests/run-staged.sh "$opt/run-staged.sh"
 # The suite, less what needs a tool the guest lacks; the CTest cases that
 # are scripts (the linkage, the install, the tmpfiles.d line) need readelf,
 # cmake and systemd-tmpfiles, and do not come along.
