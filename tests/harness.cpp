@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +236,7 @@ Child start(const Box& box, const Setup& setup) {
       if (fd >= 0) (void)close(fd);  // nothing went through them
     return child;
   }
+  const pid_t parent = getpid();
   child.pid = fork();
   if (child.pid == 0) {
     (void)umask(setup.umask);
@@ -243,8 +246,12 @@ Child start(const Box& box, const Setup& setup) {
         (!setup.unprivileged || (setgroups(0, nullptr) == 0 &&
                                  setgid(nobody) == 0 && setuid(nobody) == 0));
     // The command gets the three standard streams alone, whatever this
-    // process inherited, as from a shell.
-    if (ready && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    // process inherited, as from a shell. It dies with this process, which
+    // bwrap's --die-with-parent only arranges once it runs: the signal is
+    // asked for after the change of user, which would clear it, and a
+    // parent that died before is seen by the parent's PID.
+    if (ready && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0 &&
+        prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
       execvp(argv[0], argv.data());
     const int error = errno;
     // All that the child can do; the parent sees the pipe's end otherwise.

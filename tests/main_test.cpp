@@ -41,7 +41,7 @@ class MonitorTest : public ::testing::Test {
   }
   // Starts the staged box; a failure to start is the test's failure.
   harness::Child start() {
-    skip_reason_ = harness::setup_unavailable(setup_);
+    if (skip_reason_.empty()) skip_reason_ = harness::setup_unavailable(setup_);
     if (!skip_reason_.empty()) return {};
     harness::Child child = harness::start(box_, setup_);
     if (!child.error.empty())
