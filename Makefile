@@ -206,7 +206,7 @@ deb:
 # install by apt into a Debian 12 root, where it runs, and a purge.
 check-packages: build
 	+umask 022 && $(MAKE) deb $(foreach arch,$(DEB_ARCHES),deb-$(arch))
-	bash packaging/debian-root.sh path $(HOST_ARCH) >/dev/null
+	bash packaging/debian-root.sh path test >/dev/null
 	bash packaging/check-packages.sh $(HOST_ARCH):build-deb:: \
 		$(foreach arch,$(DEB_ARCHES),"$(arch):build-deb-$(arch):$(qemu.$(arch)):$(triplet.$(arch))")
 

@@ -20,7 +20,7 @@ die() {
 build_arch=$(dpkg --print-architecture)
 suite=bookworm
 # Bump when the recipe below changes, so that cached roots are remade.
-recipe=3
+recipe=4
 # The ARM targets, less this machine's own architecture.
 foreign=()
 for arch in arm64 armhf armel; do
@@ -118,12 +118,10 @@ make_root() {
   # An interrupted root would otherwise stay in the cache, which lasts.
   trap "rm -f -- $(printf '%q ' "$partial" "$partial.log")" EXIT
   trap 'exit 1' INT TERM HUP
-  # The cross root is cached without device nodes: each run binds the
-  # machine's. autopkgtest and piuparts set up the test root's themselves.
-  local skip=()
-  [[ $kind == test ]] || skip=(--skip=output/dev)
+  # A root is cached without device nodes, which a user namespace cannot
+  # make: each run binds the machine's.
   if ! mmdebstrap --mode="$mode" --variant="$(variant_for "$kind")" --architectures="$architectures" \
-    --setup-hook="$pins" ${include:+"--include=$include"} "${skip[@]}" \
+    --setup-hook="$pins" ${include:+"--include=$include"} --skip=output/dev \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
     "$suite" "$partial" "$(sources_file)" >"$partial.log" 2>&1; then
     tail -n 30 "$partial.log" >&2
