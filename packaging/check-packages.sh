@@ -81,12 +81,18 @@ checks() {
   # locales, time zones and environments, must give the same bytes, and the
   # same as the package checked; the suite ran in the first build. A file
   # system of reordered entries (+fileordering) needs FUSE.
+  # dpkg-buildflags maps out of the binaries only a build path without a
+  # space or other unusual character, which the checkout's may have: the
+  # builds are made below the private /tmp, as `make deb` makes its own.
   echo "=== reprotest"
   local deb=build-deb/cpu-monitor_${version}_$host_arch.deb
-  DEB_BUILD_OPTIONS=nocheck TMPDIR=$PWD/$work reprotest --store-dir="$work/reprotest" \
+  mkdir /tmp/reprotest-sources
+  cp -a "$source" /tmp/reprotest-sources/
+  DEB_BUILD_OPTIONS=nocheck TMPDIR=/tmp reprotest --store-dir="$work/reprotest" \
     --vary=-all,+build_path,+umask,+home,+locales,+timezone,+environment \
-    -c 'dpkg-buildpackage -b -us -uc --no-sign' "$source" '../*.deb' -- null ||
+    -c 'dpkg-buildpackage -b -us -uc --no-sign' /tmp/reprotest-sources/cpu-monitor '../*.deb' -- null ||
     fail "reprotest: $deb is not reproducible"
+  rm -rf /tmp/reprotest-sources
   cmp "$deb" "$work/reprotest/control/$(basename "$deb")" ||
     fail "reprotest's build of $deb is not the package checked"
 }
