@@ -220,12 +220,12 @@ deb:
 	+$(call package,$(HOST_ARCH),build-deb)
 
 # Builds every package under umask 022 and checks each
-# (packaging/check-packages.sh): lintian, a second build from a copy in
-# another folder, later and under umask 077, giving the same bytes, and an
-# install by apt into a Debian 12 root, where it runs, and a purge.
+# (packaging/check-packages.sh): lintian, the contents and the binary by
+# hand, reprotest for this machine's, and autopkgtest and piuparts in
+# copies of the Debian 12 test root, made here if it is not cached yet.
 check-packages: build-tests
 	+umask 022 && $(MAKE) deb $(foreach arch,$(DEB_ARCHES),deb-$(arch))
-	bash packaging/debian-root.sh path $(HOST_ARCH) >/dev/null
+	bash packaging/debian-root.sh path test >/dev/null
 	bash packaging/check-packages.sh $(HOST_ARCH):build-deb:: \
 		$(foreach arch,$(DEB_ARCHES),"$(arch):build-deb-$(arch):$(call qemu,$(arch)):$(triplet.$(arch))")
 

@@ -56,7 +56,7 @@ if [[ $arch == "$host_arch" ]]; then
   command -v dh >/dev/null || fail "debhelper is missing: apt-get install debhelper"
   (cd "$source" && dpkg-buildpackage -b -us -uc "-j$jobs")
 else
-  bash packaging/debian-root.sh run "$arch" "$work" bash -euc '
+  bash packaging/debian-root.sh run cross "$work" bash -euc '
     cp -a "$1" "$ROOT/build/"
     chroot "$ROOT" sh -euc "cd /build/$(basename "$1") &&
       HOME=/build DEB_BUILD_OPTIONS=\"nocheck parallel=$3\" \

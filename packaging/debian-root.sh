@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Debian 12 build roots, one for each target architecture, made by
-# mmdebstrap once and cached; what they hold, where they are kept and how a
-# build runs in one: doc/developing.md, "Packages".
+# Debian 12 roots, made by mmdebstrap once and cached: `cross`, where every
+# ARM package is cross-built, and `test`, the tarball that autopkgtest and
+# piuparts unpack; what they hold, where they are kept and how a build runs
+# in one: doc/developing.md, "Packages".
 #
-#   debian-root.sh path ARCH          makes the root if it is not cached yet,
+#   debian-root.sh path KIND          makes the root if it is not cached yet,
 #                                     and prints its tarball's path
-#   debian-root.sh run ARCH DIR CMD…  runs CMD with ROOT set to a fresh copy
+#   debian-root.sh run KIND DIR CMD…  runs CMD with ROOT set to a fresh copy
 #                                     of the root, on DIR/root; CMD runs as
 #                                     root there, and reaches the root with
 #                                     `chroot "$ROOT" …`
@@ -19,15 +20,44 @@ die() {
 build_arch=$(dpkg --print-architecture)
 suite=bookworm
 # Bump when the recipe below changes, so that cached roots are remade.
-recipe=2
+recipe=4
+# The ARM targets, less this machine's own architecture.
+foreign=()
+for arch in arm64 armhf armel; do
+  [[ $arch == "$build_arch" ]] || foreign+=("$arch")
+done
 
-# The packages of the root: for a foreign target, what sbuild installs for a
-# cross build (the cross compilers, and the target's C and C++ libraries)
-# and the build dependencies of debian/control that a cross build without
-# the suite needs.
+# The packages of a root. The cross root has, for every ARM target at
+# once, what sbuild installs for a cross build (the cross compiler, and the
+# target's C and C++ libraries) and the build dependencies of
+# debian/control that a cross build without the suite needs. The test root
+# is apt's minimal system, which the tools install into, and dpkg-dev,
+# which autopkgtest needs there to read a source tree; it knows this
+# machine's architecture alone, so that apt reads a quarter of the lists
+# on every install (piuparts adds an ARM one where it needs it).
 packages_for() {
-  [[ $1 == "$build_arch" ]] && return
-  echo "crossbuild-essential-$1,libc6-dev:$1,libstdc++-12-dev:$1,debhelper,cmake"
+  [[ $1 == test ]] && echo dpkg-dev && return
+  local arch list=debhelper,cmake
+  for arch in "${foreign[@]}"; do
+    list+=",crossbuild-essential-$arch,libc6-dev:$arch,libstdc++-12-dev:$arch"
+  done
+  echo "$list"
+}
+
+variant_for() {
+  case $1 in
+    cross) echo buildd ;;
+    test) echo apt ;;
+  esac
+}
+
+# piuparts takes a gzip tarball only; tar, unpacking one, finds the format
+# itself.
+extension_for() {
+  case $1 in
+    cross) echo tar ;;
+    test) echo tar.gz ;;
+  esac
 }
 
 sources_file() {
@@ -44,16 +74,16 @@ sources_file() {
 cache_dir=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the build roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
 
 tarball_for() {
-  local arch=$1 key
+  local kind=$1 key
   key=$(
-    echo "$recipe $suite $build_arch $arch $(packages_for "$arch")"
+    echo "$recipe $suite $build_arch ${foreign[*]} $kind $(variant_for "$kind") $(packages_for "$kind")"
     cat "$(sources_file)"
   ) || exit 1
-  echo "$cache_dir/debian12-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar"
+  echo "$cache_dir/debian12-$kind-$(sha256sum <<<"$key" | cut -c1-16).$(extension_for "$kind")"
 }
 
 make_root() {
-  local arch=$1 tarball=$2 mode=root
+  local kind=$1 tarball=$2 mode=root
   command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
   if ((EUID != 0)); then
     mode=unshare
@@ -68,7 +98,7 @@ make_root() {
     done
   fi
   local architectures=$build_arch
-  [[ $arch == "$build_arch" ]] || architectures+=,$arch
+  [[ $kind == test ]] || architectures=$(IFS=, && echo "$build_arch${foreign[*]+,${foreign[*]}}")
   # A package that is co-installable across architectures (the C library,
   # the kernel headers) must have the same version for each, and the
   # security and updates suites do not always build every architecture
@@ -80,41 +110,44 @@ make_root() {
     printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" "$suite"; done \
     >"$1/etc/apt/preferences.d/main-suite-only"'
   local include
-  include=$(packages_for "$arch")
+  include=$(packages_for "$kind")
   mkdir -p "$cache_dir"
-  echo "=== making the Debian 12 build root for $arch ($architectures) in $tarball" >&2
+  echo "=== making the Debian 12 $kind root ($architectures) in $tarball" >&2
   # mmdebstrap takes the format from the name's extension.
-  local partial=$cache_dir/partial.$$.tar
+  local partial=$cache_dir/partial.$$.$(extension_for "$kind")
   # An interrupted root would otherwise stay in the cache, which lasts.
   trap "rm -f -- $(printf '%q ' "$partial" "$partial.log")" EXIT
   trap 'exit 1' INT TERM HUP
-  # The root is cached without device nodes: each run binds the machine's.
-  if ! mmdebstrap --mode="$mode" --variant=buildd --architectures="$architectures" \
+  # A root is cached without device nodes, which a user namespace cannot
+  # make: each run binds the machine's.
+  if ! mmdebstrap --mode="$mode" --variant="$(variant_for "$kind")" --architectures="$architectures" \
     --setup-hook="$pins" ${include:+"--include=$include"} --skip=output/dev \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
     "$suite" "$partial" "$(sources_file)" >"$partial.log" 2>&1; then
     tail -n 30 "$partial.log" >&2
     rm -f -- "$partial" "$partial.log"
-    die "mmdebstrap cannot make the Debian 12 build root for $arch ($mode mode); its log is above"
+    die "mmdebstrap cannot make the Debian 12 $kind root ($mode mode); its log is above"
   fi
   rm -f -- "$partial.log"
-  # Roots of an earlier recipe or other sources are not used again.
-  rm -f -- "$cache_dir/debian12-$arch-"*.tar
+  # Roots of an earlier recipe or other sources are not used again, nor
+  # the one root per ARM target of earlier recipes.
+  rm -f -- "$cache_dir/debian12-$kind-"*.tar* "$cache_dir"/debian12-{arm64,armhf,armel,amd64}-*.tar
   mv -- "$partial" "$tarball"
 }
 
 ensure_root() {
   local tarball
+  [[ $1 == cross || $1 == test ]] || die "no root of kind '$1': the kinds are cross and test"
   tarball=$(tarball_for "$1")
   [[ -f $tarball ]] || make_root "$1" "$tarball"
   echo "$tarball"
 }
 
 run_in_root() {
-  local arch=$1 dir=$2 tarball
+  local kind=$1 dir=$2 tarball
   shift 2
   (($# > 0)) || die "run: no command given"
-  tarball=$(ensure_root "$arch")
+  tarball=$(ensure_root "$kind")
   command -v unshare >/dev/null || die "unshare is missing: apt-get install util-linux"
   mkdir -p "$dir/root"
   # The namespace's own /proc: a process there, the sandbox among them,
@@ -145,13 +178,13 @@ run_in_root() {
 
 case ${1:-} in
   path)
-    (($# == 2)) || die "usage: debian-root.sh path ARCH"
+    (($# == 2)) || die "usage: debian-root.sh path KIND"
     ensure_root "$2"
     ;;
   run)
-    (($# >= 4)) || die "usage: debian-root.sh run ARCH DIR COMMAND..."
+    (($# >= 4)) || die "usage: debian-root.sh run KIND DIR COMMAND..."
     shift
     run_in_root "$@"
     ;;
-  *) die "usage: debian-root.sh path ARCH | run ARCH DIR COMMAND..." ;;
+  *) die "usage: debian-root.sh path KIND | run KIND DIR COMMAND..." ;;
 esac

@@ -1,8 +1,9 @@
 #!/bin/sh
-# The tmpfiles.d line that the README and the manual page give for a node
-# that every user may use: both give the same line, and systemd-tmpfiles,
-# applying it under a umask of 077 below a root of its own, makes a FIFO
-# with mode 0666 owned by root, user and group.
+# The tmpfiles.d file that the package ships as an example, for a node that
+# every user may use: its one line is the one that the manual page and the
+# README give, and systemd-tmpfiles, applying the file as it is under a
+# umask of 077 below a root of its own, makes a FIFO with mode 0666 owned
+# by root, user and group.
 # Usage: check_tmpfiles.sh SOURCE_DIR
 # A line that names no owner leaves the node to whoever applies it, so root
 # applies it as another user that keeps only the capabilities that
@@ -30,15 +31,18 @@ command -v systemd-tmpfiles >/dev/null || {
   echo "systemd-tmpfiles is missing: apt-get install systemd" >&2
   exit 1
 }
+example=$source_dir/doc/examples/tmpfiles.d/cpu-monitor.conf
+# Comments aside, the example is that one line.
+example_line=$(grep -v '^#' "$example")
 readme_line=$(sed -n 's/^ *\(p \/tmp\/pipeOne .*\)$/\1/p' "$source_dir/README.md")
 manual_line=$(sed -n 's/^\(p \/tmp\/pipeOne .*\)$/\1/p' "$source_dir/doc/cpu-monitor.1" | sed 's/\\-/-/g')
-if [ -z "$readme_line" ] || [ "$readme_line" != "$manual_line" ]; then
-  echo "README gives [$readme_line], the manual page [$manual_line]" >&2
+if [ -z "$example_line" ] || [ "$example_line" != "$manual_line" ] || [ "$example_line" != "$readme_line" ]; then
+  echo "the example gives [$example_line], the manual page [$manual_line], the README [$readme_line]" >&2
   exit 1
 fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-printf '%s\n' "$readme_line" >"$root/cpu-monitor.conf"
+cp "$example" "$root/cpu-monitor.conf"
 if [ -n "$applier" ]; then
   caps=+chown,+fowner,+dac_override
   (umask 077 && setpriv --reuid="$applier" --regid="$applier" --clear-groups \
@@ -54,7 +58,7 @@ else
   checked='a FIFO that every user may use (its owner is checked only as root)'
 fi
 if [ "$made" != "$expected" ]; then
-  echo "[$readme_line] made [$made], expected [$expected]" >&2
+  echo "$example made [$made], expected [$expected]" >&2
   exit 1
 fi
-echo "[$readme_line] makes $checked"
+echo "$example, [$example_line], makes $checked"
