@@ -1,7 +1,8 @@
 #!/bin/sh
 # The tmpfiles.d file that the package ships as an example, for a node that
-# every user may use: its one line is the one that the manual page and the
-# README give, and systemd-tmpfiles, applying the file as it is under a
+# every user may use: its one line is the one that the manual page gives,
+# the README points to it where the package installs it, and
+# systemd-tmpfiles, applying the file as it is under a
 # umask of 077 below a root of its own, makes a FIFO with mode 0666 owned
 # by root, user and group.
 # Usage: check_tmpfiles.sh SOURCE_DIR
@@ -34,12 +35,16 @@ command -v systemd-tmpfiles >/dev/null || {
 example=$source_dir/doc/examples/tmpfiles.d/cpu-monitor.conf
 # Comments aside, the example is that one line.
 example_line=$(grep -v '^#' "$example")
-readme_line=$(sed -n 's/^ *\(p \/tmp\/pipeOne .*\)$/\1/p' "$source_dir/README.md")
 manual_line=$(sed -n 's/^\(p \/tmp\/pipeOne .*\)$/\1/p' "$source_dir/doc/cpu-monitor.1" | sed 's/\\-/-/g')
-if [ -z "$example_line" ] || [ "$example_line" != "$manual_line" ] || [ "$example_line" != "$readme_line" ]; then
-  echo "the example gives [$example_line], the manual page [$manual_line], the README [$readme_line]" >&2
+if [ -z "$example_line" ] || [ "$example_line" != "$manual_line" ]; then
+  echo "the example gives [$example_line], the manual page [$manual_line]" >&2
   exit 1
 fi
+installed=/usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf
+tr '\n' ' ' <"$source_dir/README.md" | tr -s ' ' | grep -qF "\`$installed\`" || {
+  echo "the README does not point to $installed" >&2
+  exit 1
+}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 cp "$example" "$root/cpu-monitor.conf"
