@@ -134,7 +134,7 @@ compile-$(1):
 test-$(1): compile-$(1)
 	$$(call run_tests,$$(call dynamic_preset,$(1)))
 
-test-board-$(1): compile-$(1) static-$(1) deb-$(1)
+test-board-$(1): compile-$(1) static-$(1) $$(call deb_file,$(1))
 	bash tests/board/test-board.sh $(1) $$(call folder,$$(call dynamic_preset,$(1))) \
 		$$(call folder,$$(call static_preset,$(1))) build-deb-$(1)
 
@@ -155,6 +155,14 @@ $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
 # machine's builds natively, as for `make deb`.
 DEB_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
 $(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),build-deb-$(arch))))
+# The board tests take the package as a file, built again only when what
+# goes into it has changed since, so that a check of the packages followed
+# by the boards builds each once. deb-ARCH always builds.
+VERSION := $(lastword $(shell grep -o 'cpu-monitor VERSION [0-9.]*' CMakeLists.txt))
+deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
+package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging -type f)
+$(foreach arch,$(TARGET_ARCHES),$(eval $(call deb_file,$(arch)): $(package_inputs) ; \
+	+$$(call package,$(arch),build-deb-$(arch))))
 
 # Fully static executables: for this machine, and for each ARM target whose
 # cross compiler is installed.

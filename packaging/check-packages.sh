@@ -242,6 +242,11 @@ if [[ -n $phase ]]; then
   case $phase in
     checks) checks "$work" "$source" "$@" ;;
     autopkgtest)
+      # autopkgtest splits a path at its spaces, and a checkout's path may
+      # have one: the phase works in the checkout bound below its /tmp.
+      mkdir /tmp/checkout
+      mount --bind . /tmp/checkout
+      cd /tmp/checkout
       register_qemu "$@"
       export -f autopkgtest_in_root fail
       for_each_package "$work/autopkgtest" autopkgtest_of "$work" "$source" -- "$@"
