@@ -118,6 +118,13 @@ test-sanitize:
 	$(call check_framework,build-sanitize)
 	$(call run_tests,sanitize)
 
+# The board tests take the package as a file, built again only when what
+# goes into it has changed since, so that a check of the packages followed
+# by the boards builds each once. deb-ARCH always builds.
+VERSION := $(lastword $(shell grep -o 'cpu-monitor VERSION [0-9.]*' CMakeLists.txt))
+deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
+package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging -type f)
+
 # For each ARM target: compile-ARCH builds the whole suite for it, and
 # test-ARCH runs it, under the emulator unless this machine is of that
 # architecture; static-ARCH is its fully static build; bench-ARCH builds
@@ -155,12 +162,6 @@ $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
 # machine's builds natively, as for `make deb`.
 DEB_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
 $(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),build-deb-$(arch))))
-# The board tests take the package as a file, built again only when what
-# goes into it has changed since, so that a check of the packages followed
-# by the boards builds each once. deb-ARCH always builds.
-VERSION := $(lastword $(shell grep -o 'cpu-monitor VERSION [0-9.]*' CMakeLists.txt))
-deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
-package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging -type f)
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call deb_file,$(arch)): $(package_inputs) ; \
 	+$$(call package,$(arch),build-deb-$(arch))))
 

@@ -19,6 +19,9 @@ command -v dpkg-architecture >/dev/null || fail "dpkg-buildpackage is missing: a
 host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 jobs=${JOBS:-$(nproc)}
+# A package is built by its own tools alone: a compiler launcher that the
+# caller's builds use (such as ccache) is not in the build roots.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 
 # Only the sources: no build folder, no git metadata, no cache of build roots
 # (there when HOME is the checkout), nothing that an earlier build in place

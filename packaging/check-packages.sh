@@ -5,6 +5,8 @@
 # line and the GNU triplet whose libraries it runs with). What it checks,
 # and with which of Debian's tools: doc/developing.md, "Packages".
 set -euo pipefail
+# The packages are built by their own tools alone (packaging/build-deb.sh).
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 cd "$(dirname "$0")/.."
 
 fail() {
