@@ -86,7 +86,7 @@ check_arch = file -L $(1) | grep '$(elf.$(2))' | grep -q '$(if $(3),statically l
 package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
 
 .PHONY: all build build-tests run test demo test-sanitize lint static static-host \
-	test-static bench install uninstall deb check-packages clean \
+	test-static bench install uninstall deb check-packages dist clean \
 	$(foreach arch,$(TARGET_ARCHES),compile-$(arch) test-$(arch) static-$(arch) deb-$(arch) \
 		bench-$(arch) test-board-$(arch))
 
@@ -248,6 +248,13 @@ lint:
 	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics \
 		$(wildcard src/*.cpp tests/harness.cpp)
 	clang-format --dry-run -Werror $(FORMATTED)
+
+# The release tarball of the commit checked out, cpu-monitor-VERSION/ in
+# build/cpu-monitor-VERSION.tar.gz: what a user without git builds from.
+dist:
+	@mkdir -p build
+	git archive --prefix=cpu-monitor-$(VERSION)/ -o build/cpu-monitor-$(VERSION).tar.gz HEAD
+	@echo build/cpu-monitor-$(VERSION).tar.gz
 
 # The board targets' downloads are not the build's: they stay, in
 # ${XDG_CACHE_HOME:-~/.cache}/cpu-monitor/, for the next run of any clone.
