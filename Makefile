@@ -123,7 +123,7 @@ test-sanitize:
 # by the boards builds each once. deb-ARCH always builds.
 VERSION := $(lastword $(shell grep -o 'cpu-monitor VERSION [0-9.]*' CMakeLists.txt))
 deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
-package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging -type f)
+package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging tests -type f)
 
 # For each ARM target: compile-ARCH builds the whole suite for it, and
 # test-ARCH runs it, under the emulator unless this machine is of that

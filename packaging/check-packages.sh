@@ -74,9 +74,16 @@ checks() {
     emulator=()
     [[ -z $qemu ]] || read -r -a emulator <<<"$qemu -L /usr/$triplet"
     check_lines "$arch package${qemu:+ under $qemu}" ${emulator[@]+"${emulator[@]}"} "$binary"
+    # Every case runs: one that skipped would have checked nothing of the
+    # package, but for those that cannot run here by design (valgrind under
+    # an emulator, a second user without root).
     CPU_MONITOR_BINARY=$PWD/$binary CPU_MONITOR_EMULATOR=${emulator[*]} \
-      ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' ||
+      ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' \
+      --output-junit "$PWD/$work/end-to-end-$arch.xml" ||
       fail "the end-to-end tests fail on the binary in $deb"
+    SKIPS_ALLOWED='MonitorTest\.(RunLeavesNoErrorLeakOrDescriptorBehind|AnotherUsersRunDependsOnWhoMadeTheNode)' \
+      sh tests/check_skips.sh --gate "$work/end-to-end-$arch.xml" ||
+      fail "end-to-end tests did not run on the binary in $deb"
   done
 
   # Two builds of this machine's package, under other paths, umasks, homes,

@@ -139,7 +139,13 @@ ensure_root() {
   local tarball
   [[ $1 == cross || $1 == test ]] || die "no root of kind '$1': the kinds are cross and test"
   tarball=$(tarball_for "$1")
+  mkdir -p "$cache_dir"
+  # Builds side by side (make -j) that all miss the root make it once: the
+  # others wait here, and then find it.
+  exec {lock}>"$cache_dir/lock.$1"
+  flock "$lock"
   [[ -f $tarball ]] || make_root "$1" "$tarball"
+  exec {lock}>&-
   echo "$tarball"
 }
 

@@ -142,9 +142,10 @@ const std::string& namespaces_unavailable() {
     const Result probe =
         run_captured({"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
                       "--unshare-pid", "--proc", "/proc", "--", "true"});
-    // A missing bwrap is no reason to skip: the runs fail, and say so.
-    if (probe.exit_status == 0 || probe.exit_status == 127)
-      return std::string();
+    // bwrap says why and exits with 1 where it can make no namespace; a
+    // missing bwrap (127), or a probe that did not get that far, is no
+    // reason to skip: the runs fail, and say why.
+    if (probe.exit_status != 1) return std::string();
     return "bwrap can make no namespace here: " + probe.err;
   }();
   return reason;
@@ -238,6 +239,7 @@ Child start(const Box& box, const Setup& setup) {
   }
   const pid_t parent = getpid();
   child.pid = fork();
+  int error = child.pid < 0 ? errno : 0;
   if (child.pid == 0) {
     (void)umask(setup.umask);
     const bool ready =
@@ -253,7 +255,7 @@ Child start(const Box& box, const Setup& setup) {
     if (ready && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0 &&
         prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
       execvp(argv[0], argv.data());
-    const int error = errno;
+    error = errno;
     // All that the child can do; the parent sees the pipe's end otherwise.
     [[maybe_unused]] const ssize_t told =
         write(report[1], &error, sizeof error);
@@ -262,10 +264,8 @@ Child start(const Box& box, const Setup& setup) {
   // The child's ends, which this process never writes.
   for (const int fd : {out[1], err[1], report[1]})
     if (fd >= 0) (void)close(fd);
-  int error = 0;
   const bool failed =
       child.pid < 0 || read(report[0], &error, sizeof error) > 0;
-  if (child.pid < 0) error = errno;
   (void)close(report[0]);  // read to its end
   child.out = out[0];
   child.err = err[0];

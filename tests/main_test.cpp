@@ -394,6 +394,12 @@ class ForeignWriterTest : public MonitorTest {
     if (watch >= 0) (void)close(watch);  // a watch loses nothing
     if (opened) return temp;
     if (temp >= 0) (void)close(temp);  // nothing was written to it
+    // A run that ended, or spoke, before it opened the FIFO says why.
+    if (child.pid > 0) {
+      const harness::Result ended = harness::finish(child);
+      start_error_ =
+          "the run did not open its temperature file: " + ended.out + ended.err;
+    }
     return -1;
   }
   // The write end of pipe one, opened as another process would open it.

@@ -20,9 +20,10 @@ done
 [ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
 command -v bwrap >/dev/null || { echo "run-staged.sh: bwrap is missing: apt-get install bubblewrap" >&2; exit 1; }
 
-# The private /tmp hides a folder below it, such as a checkout there; it is
-# bound again at its own path, so that the command finds its files by the
-# paths it was given.
+# The private /tmp hides a folder below it, such as a checkout there: the
+# working folder is bound again at its own path, so that the command finds
+# its files by paths in or below it, relative or absolute; any other path
+# below /tmp is hidden.
 set -- -- "$@"
 here=$(pwd -P)
 case $here/ in

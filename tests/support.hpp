@@ -15,12 +15,16 @@
 
 namespace support {
 
-// A fresh folder in /tmp, or an empty string when none can be made. CTest
-// runs each test binary with a /tmp of its own (scratch-box.sh), which goes
-// with it, so that a test killed before it removes the folder leaves
-// nothing behind.
+// A fresh folder in $TMPDIR or /tmp, or an empty string when none can be
+// made. CTest runs each test binary with a /tmp of its own (scratch-box.sh),
+// which goes with it, so that a test killed before it removes the folder
+// leaves nothing behind; where none can be made, TMPDIR is the build
+// folder, which `make clean` empties.
 inline std::string make_scratch() {
-  std::string path = "/tmp/cpu-monitor-test.XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+      "/cpu-monitor-test.XXXXXX";
   return mkdtemp(path.data()) == nullptr ? std::string() : path;
 }
 
