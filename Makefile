@@ -85,7 +85,7 @@ check_arch = file -L $(1) | grep '$(elf.$(2))' | grep -q '$(if $(3),statically l
 # .changes and .buildinfo files land in build-deb/ or build-deb-ARCH/.
 package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
 
-.PHONY: all build build-tests run test demo test-sanitize lint static static-host \
+.PHONY: all build build-tests run test demo check-kills test-sanitize lint static static-host \
 	test-static bench install uninstall deb check-packages dist clean \
 	$(foreach arch,$(TARGET_ARCHES),compile-$(arch) test-$(arch) static-$(arch) deb-$(arch) \
 		bench-$(arch) test-board-$(arch))
@@ -111,6 +111,11 @@ test: build-tests
 # The monitor against staged readings, for machines that have no sensors.
 demo: build
 	@sh tests/run-staged.sh -- build/cpu-monitor
+
+# Not everyday: SIGKILL to each test binary at KILLS random moments (20 by
+# default) must leave nothing behind.
+check-kills: build-tests
+	sh tests/check_kills.sh build $(or $(KILLS),20)
 
 test-sanitize:
 	$(call configure,sanitize)

@@ -13,10 +13,22 @@ set -eu
 source_dir=$1 build_dir=$2
 shift 3
 
-# Where bwrap can make no namespace (a plain chroot, a container that
-# forbids them), the binary runs as it is, with its scratch in the machine's
-# /tmp, and each case that needs a namespace skips and says why.
-if ! command -v bwrap >/dev/null || ! bwrap --dev-bind / / --tmpfs /tmp -- true 2>/dev/null; then
+# The binary runs in a PID namespace of its own, whose first process,
+# bwrap, ends with it; the kernel then kills all that is left there, the
+# runs' own bwraps too, at whatever step of their set-up a kill found them.
+# unshare makes that namespace, and a plain /proc for it: bwrap's --proc,
+# as root, binds folders over parts of it, and a run as another user, in a
+# user namespace, could then mount no /proc of its own.
+user=
+[ "$(id -u)" -eq 0 ] || user=--map-current-user
+box="unshare $user --pid --kill-child --mount-proc -- bwrap --dev-bind / /"
+box="$box --perms 1777 --tmpfs /tmp --unsetenv TMPDIR --die-with-parent"
+
+# Where no namespace can be made (a plain chroot, a container that forbids
+# them), the binary runs as it is, with its scratch in the machine's /tmp,
+# and each case that needs a namespace skips and says why.
+# shellcheck disable=SC2086 # $box is words
+if ! command -v bwrap >/dev/null || ! $box -- true 2>/dev/null; then
   exec "$@"
 fi
 
@@ -28,4 +40,5 @@ for dir in "$build_dir" "$source_dir"; do
     /tmp/*) set -- --bind "$dir" "$dir" "$@" ;;
   esac
 done
-exec bwrap --dev-bind / / --perms 1777 --tmpfs /tmp --unsetenv TMPDIR --die-with-parent "$@"
+# shellcheck disable=SC2086
+exec $box "$@"
