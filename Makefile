@@ -113,9 +113,11 @@ demo: build
 	@sh tests/run-staged.sh -- build/cpu-monitor
 
 # Not everyday: SIGKILL to each test binary at KILLS random moments (20 by
-# default) must leave nothing behind.
+# default) must leave nothing behind; then three times as many to the cases
+# that hold a run longest in its set-up, those with a foreign writer.
 check-kills: build-tests
 	sh tests/check_kills.sh build $(or $(KILLS),20)
+	sh tests/check_kills.sh build $$(($(or $(KILLS),20) * 3)) 'ForeignWriter*'
 
 test-sanitize:
 	$(call configure,sanitize)
