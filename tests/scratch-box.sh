@@ -25,8 +25,9 @@ box="unshare $user --pid --kill-child --mount-proc -- bwrap --dev-bind / /"
 box="$box --perms 1777 --tmpfs /tmp --unsetenv TMPDIR --die-with-parent"
 
 # Where no namespace can be made (a plain chroot, a container that forbids
-# them), the binary runs as it is, with its scratch in the machine's /tmp,
-# and each case that needs a namespace skips and says why.
+# them), the binary runs as it is, with its scratch where TMPDIR says (CTest
+# names the build folder), and each case that needs a namespace skips and
+# says why.
 # shellcheck disable=SC2086 # $box is words
 if ! command -v bwrap >/dev/null || ! $box -- true 2>/dev/null; then
   exec "$@"
