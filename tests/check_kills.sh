@@ -20,8 +20,25 @@ set -- "$build"/tests/*_test.command
   echo "check_kills.sh: $build/tests holds no test binary: build the tests first" >&2
   exit 2
 }
+# It watches a /tmp and a /var/tmp of its own, a tmpfs each, which the runs
+# take for the machine's, so that what other programs write to the
+# machine's meanwhile is not counted. The folders of the build and of its
+# source are bound again where they lie below them.
+if [ -z "${CHECK_KILLS_OWN_TMP-}" ]; then
+  source=$(sed -n 3p "$1")
+  set -- -- sh "$source/tests/check_kills.sh" "$build" "$kills" "$filter"
+  for dir in "$build" "$source"; do
+    case $dir/ in
+      /tmp/* | /var/tmp/*) set -- --bind "$dir" "$dir" "$@" ;;
+    esac
+  done
+  exec bwrap --dev-bind / / --perms 1777 --tmpfs /tmp --perms 1777 --tmpfs /var/tmp \
+    --setenv CHECK_KILLS_OWN_TMP 1 --die-with-parent "$@"
+fi
 # Its own files are kept out of the folders that it watches.
 work=$(mktemp -d -p "$build")
+# As CTest gives it, for where scratch-box.sh can make no namespace.
+export TMPDIR="$build/tests"
 trap 'rm -rf -- "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
@@ -64,6 +81,12 @@ for command in "$build"/tests/*_test.command; do
     echo "check_kills.sh: $name: no case matches $filter"
     continue
   }
+  # Where no namespace can be made, the cases that run the monitor skip,
+  # and a kill shows nothing.
+  if grep -q 'can make no namespace here' "$work/out"; then
+    echo "check_kills.sh: $name runs no monitor: bwrap can make no namespace here" >&2
+    exit 1
+  fi
   set -- "$@" --gtest_repeat="$repeat"
   count=0 landed=0
   while [ $count -lt "$kills" ]; do
@@ -76,19 +99,7 @@ for command in "$build"/tests/*_test.command; do
     # (its forks bear it until they run bwrap). A kill due before the binary
     # has started waits for it.
     while ! pid=$(pgrep -o -s "$session" -x "$expected_comm") && kill -0 "$session" 2>/dev/null; do :; done
-    if [ -n "$pid" ]; then
-      # Where scratch-box.sh can make no namespace, it runs the binary as it
-      # is, as the session's first process, and a kill shows nothing.
-      case $(sed -n 's/^NSpid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) in
-        *[0-9][[:space:]]2) ;;
-        '') ;;
-        *)
-          echo "check_kills.sh: $name runs in no PID namespace of its own: scratch-box.sh can make none here" >&2
-          exit 1
-          ;;
-      esac
-      kill -KILL "$pid" 2>/dev/null && landed=$((landed + 1))
-    fi
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && landed=$((landed + 1))
     wait "$session" || true
     # A zombie is left to whoever reaps it: the machine's first process.
     left=$(ps -e -o sid=,pid=,stat=,args= | awk -v s="$session" '$1 == s && $3 !~ /^Z/')
