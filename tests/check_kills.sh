@@ -14,6 +14,12 @@ set -eu
 build=$(cd "$1" && pwd)
 kills=${2:-20}
 filter=${3:-*}
+case $kills in
+  '' | *[!0-9]* | 0)
+    echo "check_kills.sh: KILLS is a number of kills, not $kills" >&2
+    exit 2
+    ;;
+esac
 # CMake writes, for each binary, the command that CTest starts it with.
 set -- "$build"/tests/*_test.command
 [ -e "$1" ] || {
