@@ -18,19 +18,26 @@ shift 3
 # runs' own bwraps too, at whatever step of their set-up a kill found them.
 # unshare makes that namespace, and a plain /proc for it: bwrap's --proc,
 # as root, binds folders over parts of it, and a run as another user, in a
-# user namespace, could then mount no /proc of its own.
+# user namespace, could then mount no /proc of its own. It forks, so that
+# bwrap and not the binary is the first process, and the namespace goes
+# with unshare when that is killed, as by CTest's timeout.
 user=
 [ "$(id -u)" -eq 0 ] || user=--map-current-user
-box="unshare $user --pid --kill-child --mount-proc -- bwrap --dev-bind / /"
+box="unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / /"
 box="$box --perms 1777 --tmpfs /tmp --unsetenv TMPDIR --die-with-parent"
 
-# Where no namespace can be made (a plain chroot, a container that forbids
-# them), the binary runs as it is, with its scratch where TMPDIR says (CTest
-# names the build folder), and each case that needs a namespace skips and
-# says why.
-# shellcheck disable=SC2086 # $box is words
-if ! command -v bwrap >/dev/null || ! $box -- true 2>/dev/null; then
+# Where bwrap can make no namespace (a plain chroot, a container that
+# forbids them), the binary runs as it is, with its scratch where TMPDIR
+# says (CTest names the build folder), and each case that needs a namespace
+# skips and says why. Where bwrap can, a box that cannot be made fails the
+# binary, saying why, rather than leave it unboxed.
+if ! command -v bwrap >/dev/null || ! bwrap --dev-bind / / --tmpfs /tmp -- true 2>/dev/null; then
   exec "$@"
+fi
+# shellcheck disable=SC2086 # $box is words
+if ! failure=$($box -- true 2>&1); then
+  echo "scratch-box.sh: cannot make the test binary's box: $failure" >&2
+  exit 1
 fi
 
 # The private /tmp hides a checkout below it; it is bound again at its own
