@@ -26,16 +26,17 @@ user=
 box="unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / /"
 box="$box --perms 1777 --tmpfs /tmp --unsetenv TMPDIR --die-with-parent"
 
-# Where bwrap can make no namespace (a plain chroot, a container that
-# forbids them), the binary runs as it is, with its scratch where TMPDIR
-# says (CTest names the build folder), and each case that needs a namespace
-# skips and says why. Where bwrap can, a box that cannot be made fails the
-# binary, saying why, rather than leave it unboxed.
-if ! command -v bwrap >/dev/null || ! bwrap --dev-bind / / --tmpfs /tmp -- true 2>/dev/null; then
-  exec "$@"
-fi
 # shellcheck disable=SC2086 # $box is words
 if ! failure=$($box -- true 2>&1); then
+  # Where bwrap can make no namespace (a plain chroot, a container that
+  # forbids them), the binary runs as it is, with its scratch where TMPDIR
+  # says (CTest names the build folder), and each case that needs a
+  # namespace skips and says why.
+  if ! command -v bwrap >/dev/null || ! bwrap --dev-bind / / --tmpfs /tmp -- true 2>/dev/null; then
+    exec "$@"
+  fi
+  # Where bwrap can, a box that cannot be made fails the binary, saying
+  # why, rather than leave it unboxed.
   echo "scratch-box.sh: cannot make the test binary's box: $failure" >&2
   exit 1
 fi
