@@ -18,7 +18,8 @@ extern char** environ;
 namespace {
 
 const std::string source_dir = CPU_MONITOR_SOURCE_DIR;
-const std::string manual = source_dir + "/doc/cpu-monitor.1";
+// The page as the build configures and installs it.
+const std::string manual = CPU_MONITOR_MANUAL;
 
 // Runs `argv`, with no shell in between, and returns what it printed on
 // both streams.
