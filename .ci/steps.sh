@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The steps of CI that are more than one command: `steps.sh NAME ARGS` runs
+# the function NAME, in the checkout, with CI_CHECKOUT, CI_SCRATCH (below
+# /tmp) and CI_OUTSIDE (below /var/tmp) set by .ci/run.
+set -euo pipefail -o errtrace
+shopt -s inherit_errexit
+trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
+cd "$CI_CHECKOUT"
+expected=$(cat tests/staged-readings.txt)
+awkward="$CI_SCRATCH/some folder/cpu-monitor" # under /tmp, with a space
+as_user="$CI_OUTSIDE/as user/cpu-monitor"     # the user nobody's
+installs="$CI_SCRATCH/installs/cpu-monitor"
+fail() {
+  echo "$*" >&2
+  return 1
+}
+same() { [[ $2 == "$3" ]] || fail "$1 printed:"$'\n'"$2"; }
+
+# A fresh clone of the checkout, with its uncommitted changes.
+clone_to() {
+  mkdir -p "$(dirname "$1")"
+  git clone --quiet --no-hardlinks "$CI_CHECKOUT" "$1"
+  git diff HEAD | git -C "$1" apply --allow-empty
+  [[ ${2-} != nobody ]] || chown -R 65534:65534 "$(dirname "$1")"
+}
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$as_user" "$@"; }
+# As nobody, with a /tmp of its own mounted noexec.
+nobody_noexec_tmp() {
+  unshare --mount --propagation private sh -c \
+    'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
+      exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$0" "$@"' "$as_user" "$@"
+}
+no_foreign_files() {
+  local foreign
+  foreign=$(find "$as_user" ! -user 65534)
+  [[ -z $foreign ]] || fail "files of another owner in the user's tree: $foreign"
+}
+
+# The skip gate takes no wrong word, and as nobody names the root-only case.
+gate_takes_no_wrong_word() {
+  local said
+  ! said=$(make test NO_SKIPS=no 2>&1) || fail "make test NO_SKIPS=no passed"
+  grep -q 'NO_SKIPS=no is neither 1 nor 0' <<<"$said" || fail "$said"
+}
+gate_as_nobody() {
+  local said case=MonitorTest.AnotherUsersRunDependsOnWhoMadeTheNode
+  ! said=$(nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 2>&1) ||
+    fail "make test NO_SKIPS=1 passed as nobody, where a case cannot run"
+  grep -qx "  $case" <<<"$said" || fail "$said"$'\n'"the gate did not name $case"
+  for off in NO_SKIPS=0 NO_SKIPS=; do
+    said=$(nobody_noexec_tmp make -C "$as_user" test "$off" 2>&1) || fail "$said"
+    grep -q "^skipped $case: running as another user needs root" <<<"$said" || fail "$said"
+  done
+  nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 SKIP_WHERE=user
+}
+
+# armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where the armel
+# binary prints the three lines; on an ARMv7 core the armhf one does too.
+armv7_only() {
+  local status=0
+  sh tests/run-staged.sh -- qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabihf build-armhf/cpu-monitor \
+    >/dev/null 2>&1 || status=$?
+  ((status == 132)) || fail "on arm1176 the armhf binary ended with $status, not SIGILL's 132"
+  same "armel on arm1176" "$(sh tests/run-staged.sh -- qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi build-armel/cpu-monitor)" "$expected"
+  same "armhf on cortex-a7" "$(sh tests/run-staged.sh -- qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabihf build-armhf/cpu-monitor)" "$expected"
+}
+
+# A user's awkward setup all at once: under /tmp, a space, umask 077, a
+# TMPDIR below /tmp, Debian's build flags, make -j4 and its job server.
+awkward_test() {
+  local cpp log=$CI_SCRATCH/awkward.log
+  mkdir -p "$CI_SCRATCH/user tmp"
+  cpp=$(dpkg-buildflags --get CPPFLAGS)
+  (umask 077 && TMPDIR="$CI_SCRATCH/user tmp" CXXFLAGS="$cpp $(dpkg-buildflags --get CXXFLAGS)" \
+    CFLAGS="$cpp $(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
+  ! grep -i 'jobserver\|forced in submake' "$log" || fail "make -j4 lost the job server"
+}
+demo_lines() { same "make demo" "$(make -C "$awkward" demo)" "$expected"; }
+# No target echoes its recipe: what `make -n` would run does not show.
+quiet_targets() {
+  local target said
+  for target in build test install deb; do
+    said=$(make -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1)
+    ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS)( |=)' <<<"$said" ||
+      fail "make $target echoes its recipe"
+  done
+  (($(make -C "$awkward" deb | wc -l) <= 40)) || fail "make deb prints more than 40 lines"
+}
+
+# The README's apt lines against debian/control and packaging/tools.txt,
+# and `make help` against the README's targets.
+readme_lines() {
+  local build deps tools missing help target
+  words() { tr ' ' '\n' | grep -v '^-\|^apt-get$\|^install$\|^&&$\|^update$\|^$' | sort -u; }
+  build=$(grep -E '^    apt-get update && apt-get install .*cmake|^    apt-get install .*debhelper' README.md | words)
+  deps=$({ sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | grep -v '^#\|^Standards' |
+    sed 's/Build-Depends://; s/([^)]*)//g; s/<[^>]*>//g; s/,/\n/g; s/debhelper-compat/debhelper/'
+    echo build-essential; } | words)
+  missing=$(comm -13 <(echo "$build") <(echo "$deps"))
+  [[ -z $missing ]] || fail "the README's build and package lines lack: $missing"
+  tools=$(grep -E '^    apt-get install .*qemu-user' README.md | words)
+  [[ $tools == "$(grep -v '^#' packaging/tools.txt | words)" ]] ||
+    fail "the README's line for other targets is not packaging/tools.txt:"$'\n'"$(diff <(echo "$tools") <(grep -v '^#' packaging/tools.txt | words))"
+  help=$(make help)
+  for target in $(grep -o 'make [a-z][-a-zA-Z0-9]*' README.md | cut -d' ' -f2 | sort -u); do
+    grep -q "make ${target/arm64/ARCH}\b\|make ${target%-*}-ARCH\b" <<<"$help" || fail "make help does not name make $target"
+  done
+}
+
+# The packages that the user nobody builds, in another checkout, later,
+# are root's byte for byte. Subordinate ids, which mmdebstrap would need,
+# come from a mount namespace of CI's own.
+packages_as_nobody() {
+  local home=$CI_OUTSIDE/nobody-home deb
+  mkdir -p "$home/.cache/cpu-monitor"
+  find "${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor" -maxdepth 1 -name 'debian12-cross-*' \
+    -exec cp -t "$home/.cache/cpu-monitor" {} +
+  chown -R 65534:65534 "$home"
+  printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
+  unshare --mount --propagation private sh -c '
+    mount --bind "$2" /etc/subuid && mount --bind "$2" /etc/subgid &&
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" \
+      make -C "$3" deb deb-arm64 deb-armhf deb-armel' sh "$home" "$CI_OUTSIDE/subids" "$as_user"
+  for deb in build-deb*/cpu-monitor*.deb; do
+    cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
+  done
+  no_foreign_files
+}
+
+# Root's install after a user's build neither builds nor leaves a file of
+# root's in the tree, and the uninstall removes every file; once the
+# sources are newer than the build, root's install installs nothing.
+install_after_user() {
+  local staged=$CI_SCRATCH/installed said
+  said=$(make -C "$as_user" install DESTDIR="$staged")
+  ! grep -q 'Building\|Linking\|Configuring' <<<"$said" || fail "make install built again"
+  no_foreign_files
+  test -f "$staged/usr/local/bin/cpu-monitor" && test -f "$staged/usr/local/share/man/man1/cpu-monitor.1"
+  make -C "$as_user" uninstall DESTDIR="$staged"
+  [[ -z $(find "$staged" ! -type d) ]] || fail "make uninstall left: $(find "$staged" ! -type d)"
+  as_nobody touch "$as_user/src/main.cpp"
+  ! said=$(make -C "$as_user" install DESTDIR="$CI_SCRATCH/stale" 2>&1) || fail "installed a stale build"
+  grep -q 'run `make` first' <<<"$said" || fail "$said"
+  [[ ! -e $CI_SCRATCH/stale ]] || fail "the stale install laid out files"
+  no_foreign_files
+}
+
+# The owner's install takes an edit made after the build; the uninstall
+# after `make clean` leaves only folders; without GoogleTest the program
+# builds and installs, and `make test` says what to install; the release
+# tarball builds.
+installs() {
+  local staged=$CI_SCRATCH/owner prefix='/opt/cpu monitor' said tarball
+  make -C "$installs" build
+  printf '%s\n' 'extern const char edit_after_build[];' \
+    'const char edit_after_build[] = "an edit after the build";' >>"$installs/src/main.cpp"
+  make -C "$installs" install DESTDIR="$staged" PREFIX="$prefix"
+  grep -q 'an edit after the build' "$staged$prefix/bin/cpu-monitor" || fail "installed the build before the edit"
+  git -C "$installs" checkout src/main.cpp
+  make -C "$installs" clean
+  make -C "$installs" uninstall DESTDIR="$staged" PREFIX="$prefix"
+  [[ -z $(find "$staged" ! -type d) ]] || fail "make uninstall after make clean left: $(find "$staged" ! -type d)"
+  make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON install DESTDIR="$CI_SCRATCH/staged"
+  test -x "$CI_SCRATCH/staged/usr/local/bin/cpu-monitor"
+  ! said=$(make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON test 2>&1) ||
+    fail "make test passed without GoogleTest"
+  grep -q 'apt-get install libgtest-dev libgmock-dev' <<<"$said" || fail "$said"
+  tarball=$(make -C "$installs" dist)
+  mkdir -p "$CI_SCRATCH/dist" && tar -xzf "$installs/$tarball" -C "$CI_SCRATCH/dist"
+  make -C "$CI_SCRATCH/dist/$(basename "$tarball" .tar.gz)"
+  test -x "$CI_SCRATCH/dist/$(basename "$tarball" .tar.gz)/build/cpu-monitor"
+}
+
+# A vendor's SDK toolchain file names no emulator: the tests still build.
+sdk_build() {
+  local sdk=$CI_SCRATCH/sdk
+  mkdir -p "$sdk"
+  printf '%s\n' 'set(CMAKE_SYSTEM_NAME Linux)' 'set(CMAKE_SYSTEM_PROCESSOR aarch64)' \
+    'set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)' 'set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)' >"$sdk/toolchain.cmake"
+  cmake -S . -B "$sdk/build" -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain.cmake" -DCPU_MONITOR_WERROR=ON >/dev/null
+  cmake --build "$sdk/build" -j "$(nproc)" --target main_test >/dev/null
+  test -x "$sdk/build/tests/main_test"
+}
+
+"$@"
