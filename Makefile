@@ -82,6 +82,7 @@ help:
 	echo '  make run             run it on this machine'
 	echo '  make demo            run it against staged readings of 45.3 °C and 1.8 GHz'
 	echo '  make test            build and run every test (NO_SKIPS=1: no test may skip)'
+	echo '  make help            this list'
 	echo '  make install         install into PREFIX (/usr/local), below DESTDIR if given'
 	echo '  make uninstall       remove what make install laid out'
 	echo '  make deb             the Debian package for this machine, with its suite'
