@@ -103,7 +103,7 @@ readme_lines() {
   [[ $tools == "$(grep -v '^#' packaging/tools.txt | words)" ]] ||
     fail "the README's line for other targets is not packaging/tools.txt:"$'\n'"$(diff <(echo "$tools") <(grep -v '^#' packaging/tools.txt | words) || true)"
   help=$(make help)
-  for target in $(grep -o 'make [a-z][-a-zA-Z0-9]*' README.md | cut -d' ' -f2 | sort -u); do
+  for target in $(grep -oE '(`|    )make [a-z][-a-zA-Z0-9]*' README.md | awk '{print $2}' | sort -u); do
     grep -q "make ${target/arm64/ARCH}\b\|make ${target%-*}-ARCH\b" <<<"$help" || fail "make help does not name make $target"
   done
 }
