@@ -186,25 +186,15 @@ test-static: static
 	$(call run_tests,static)
 	$(foreach arch,$(CROSS_ARCHES),$(call run_tests,static-$(arch)) &&) true
 
-# Not a test: measures one run of the monitor and of the same run in plain
-# C, dynamic and static, against /bin/true and cat, with staged readings,
-# and the same for each ARM target under its emulator; writes the table to
-# build/bench/.
-bench_arch = --emulator "$(call qemu,$(1)) -L /usr/$(triplet.$(1))" \
-	"cpu-monitor ($(1))=build-$(1)/cpu-monitor" \
-	"plain C ($(1))=build-$(1)/bench/cpu-monitor-c" --emulator ""
+# Not a test: measures one run of the monitor beside the same run in plain
+# C, and fails when the monitor takes more than 1.05 times its instructions
+# (bench/bench.sh, under staged readings); writes the table to build/bench/.
 bench: $(foreach arch,$(CROSS_ARCHES),bench-$(arch))
 	$(call configure,default)
 	+$(call compile,default,--target benchmark)
 	$(call configure,static)
 	+$(call compile,static,--target benchmark)
-	sh tests/run-staged.sh -- ./build/bench/cpu-monitor-bench \
-		--runs $(or $(RUNS),300) --out build/bench \
-		cpu-monitor=build/cpu-monitor \
-		"plain C=build/bench/cpu-monitor-c" \
-		"cpu-monitor (static)=build-static/cpu-monitor" \
-		"plain C (static)=build-static/bench/cpu-monitor-c" \
-		$(foreach arch,$(CROSS_ARCHES),$(call bench_arch,$(arch)))
+	sh tests/run-staged.sh -- sh bench/bench.sh $(or $(RUNS),100) $(CROSS_ARCHES) | tee build/bench/results.txt
 
 # Installs the program and its manual page under $(PREFIX), below $(DESTDIR)
 # when that is given, for a staged install. The tree's owner's install
