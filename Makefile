@@ -181,23 +181,17 @@ test-static: static
 	$(call run_tests,static)
 	$(foreach arch,$(CROSS_ARCHES),$(call run_tests,static-$(arch)) &&) true
 
-# Not a test: one run of the monitor against the same run in plain C.
-bench_arch = --emulator "$(call qemu,$(1)) -L /usr/$(call triplet,$(1))" \
-	"cpu-monitor ($(1))=build-$(1)/cpu-monitor" \
-	"plain C ($(1))=build-$(1)/bench/cpu-monitor-c" --emulator ""
+# Not a test: measures one run of the monitor beside the same run in plain
+# C, and fails when the monitor takes more than 1.05 times its instructions
+# (bench/bench.sh, under staged readings); writes the table to build/bench/.
 bench: $(foreach arch,$(CROSS_ARCHES),bench-$(arch))
 	$(need_namespaces)
 	$(call configure,default)
 	+$(call build_in,default,benchmark)
 	$(call configure,static)
 	+$(call build_in,static,benchmark)
-	sh tests/run-staged.sh -- ./build/bench/cpu-monitor-bench \
-		--runs $(or $(RUNS),300) --out build/bench \
-		cpu-monitor=build/cpu-monitor \
-		"plain C=build/bench/cpu-monitor-c" \
-		"cpu-monitor (static)=build-static/cpu-monitor" \
-		"plain C (static)=build-static/bench/cpu-monitor-c" \
-		$(foreach arch,$(CROSS_ARCHES),$(call bench_arch,$(arch)))
+	mkdir -p build/bench
+	sh tests/run-staged.sh -- sh bench/bench.sh $(or $(RUNS),100) $(CROSS_ARCHES) | tee build/bench/results.txt
 
 # Installs the program and its manual page under $(PREFIX), below
 # $(DESTDIR) when given. The tree's owner's install first brings the build
@@ -243,7 +237,7 @@ lint:
 	+$(call build_in,clang,suite)
 	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics \
 		$(wildcard src/*.cpp tests/harness.cpp)
-	clang-format --dry-run -Werror $(wildcard src/*.[ch]pp tests/*.[ch]pp bench/*.cpp bench/*.c)
+	clang-format --dry-run -Werror $(wildcard src/*.[ch]pp tests/*.[ch]pp bench/*.c)
 
 # The release tarball of the commit checked out: what a user without git
 # builds from.
