@@ -36,9 +36,9 @@ compile = @$(call build_preset,$(1),$(2))
 # Runs the tests of the preset $(1), writing ctest's JUnit report to its
 # folder, then says in one line each which tests did not run, and why. With
 # NO_SKIPS=1, a test that did not run fails the target, named, unless
-# SKIPS_ALLOWED, an extended regular expression, matches its whole name.
+# tests/skips-allowed.txt lets it skip in a place that SKIP_WHERE names.
 run_tests = rm -f $(call folder,$(1))/junit.xml && { $(CTEST) --preset $(1) -j $(jobs); tests=$$?; \
-	SKIPS_ALLOWED='$(value SKIPS_ALLOWED)' sh tests/check_skips.sh \
+	SKIP_WHERE='$(SKIP_WHERE)' sh tests/check_skips.sh \
 	$(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(call folder,$(1))/junit.xml && [ $$tests = 0 ]; }
 # NO_SKIPS takes 1, or 0 or nothing; a word of another meaning stops make.
 ifneq ($(filter-out x x0 x1,x$(strip $(NO_SKIPS))),)
@@ -112,12 +112,9 @@ test: build-tests
 demo: build
 	@sh tests/run-staged.sh -- build/cpu-monitor
 
-# Not everyday: SIGKILL to each test binary at KILLS random moments (20 by
-# default) must leave nothing behind; then three times as many to the cases
-# that hold a run longest in its set-up, those with a foreign writer.
+# The suite's case that kills the tests' box, which `make test` runs too.
 check-kills: build-tests
-	sh tests/check_kills.sh build $(or $(KILLS),20)
-	sh tests/check_kills.sh build $$(($(or $(KILLS),20) * 3)) 'ForeignWriter*'
+	$(CTEST) --test-dir build -R '^Box\.' --no-tests=error --output-on-failure
 
 test-sanitize:
 	$(call configure,sanitize)

@@ -11,9 +11,9 @@ set -eu
 [ $# -eq 2 ] || { echo "usage: check_kills.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
 sh "$1/tests/run-staged.sh" --probe || exit
 # The outer shell says its PID, which the box's processes keep as they exec
-# one another; the killed one's status is the check's to give.
-(sh -c 'echo $$ && exec "$@"' sh sh "$1/tests/scratch-box.sh" "$1" "$2" -- \
-  sh -c 'sleep 1000 & echo ready; wait' || true) | {
+# one another. It runs in the background, so that no shell reports its kill.
+{ sh -c 'echo $$ && exec "$@"' sh sh "$1/tests/scratch-box.sh" "$1" "$2" -- \
+  sh -c 'sleep 1000 & echo ready; wait' & wait; } | {
   read -r launcher && read -r ready && [ "$ready" = ready ] || {
     echo "check_kills.sh: the box did not start its command" >&2
     exit 1
