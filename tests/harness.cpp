@@ -195,10 +195,9 @@ Child start(const Box& box, const Setup& setup) {
   posix_spawn_file_actions_t actions;
   (void)posix_spawn_file_actions_init(&actions);  // fails on no memory only
   const bool ready =
-      (setup.out == Output::captured
-           ? pipe2(out, O_CLOEXEC) == 0
-           : setup.out != Output::hung_up_terminal ||
-                 open_terminal(master, out[1])) &&
+      (setup.out == Output::captured ? pipe2(out, O_CLOEXEC) == 0
+                                     : setup.out != Output::hung_up_terminal ||
+                                           open_terminal(master, out[1])) &&
       add_output(actions, setup.out, out[1]) && pipe2(err, O_CLOEXEC) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, err[1], 2) == 0 &&
       posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
@@ -287,9 +286,11 @@ int main(int argc, char** argv) {
   if (std::getenv("CPU_MONITOR_NO_NAMESPACE") == nullptr) {
     char self[PATH_MAX];
     if (realpath("/proc/self/exe", self) != nullptr) {
+      const std::string source = CPU_MONITOR_SOURCE_DIR;
       std::vector<std::string> words = {
-          "sh", CPU_MONITOR_SOURCE_DIR "/tests/scratch-box.sh",
-          CPU_MONITOR_SOURCE_DIR, CPU_MONITOR_BUILD_DIR, "--", self};
+          "sh",   source + "/tests/scratch-box.sh",
+          source, CPU_MONITOR_BUILD_DIR,
+          "--",   self};
       words.insert(words.end(), argv + 1, argv + argc);
       execv("/bin/sh", support::argv_of(words).data());
     }
