@@ -65,15 +65,20 @@ void add_sensor(std::vector<std::string>& command, const std::string& top,
     command.insert(command.end(), {"--ro-bind", from, path});
 }
 
-// Opens a terminal and hangs it up, closing its master, once the command
-// holds it; false when it cannot be opened.
-bool open_terminal(int& master, int& terminal) {
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+// A terminal that has hung up, or -1: closing its master hangs it up, and
+// takes its node under /dev/pts, which bwrap would otherwise bind in.
+int hung_up_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   const char* name = master < 0 ? nullptr : ptsname(master);
-  terminal = name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
-                 ? -1
-                 : open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  return terminal >= 0;
+  const int terminal =
+      name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
+          ? -1
+          : open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (master >= 0 && close(master) != 0 && terminal >= 0) {
+    (void)close(terminal);  // it never hung up
+    return -1;
+  }
+  return terminal;
 }
 
 // Sends the command's standard output where `out` says: `captured` or a
@@ -191,13 +196,13 @@ Child start(const Box& box, const Setup& setup) {
   std::vector<char*> argv = support::argv_of(words);
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  int master = -1;
+  // Where the pipe or the terminal cannot be made, out[1] stays -1, which
+  // add_output refuses.
+  if (setup.out == Output::captured) (void)pipe2(out, O_CLOEXEC);
+  if (setup.out == Output::hung_up_terminal) out[1] = hung_up_terminal();
   posix_spawn_file_actions_t actions;
   (void)posix_spawn_file_actions_init(&actions);  // fails on no memory only
   const bool ready =
-      (setup.out == Output::captured ? pipe2(out, O_CLOEXEC) == 0
-                                     : setup.out != Output::hung_up_terminal ||
-                                           open_terminal(master, out[1])) &&
       add_output(actions, setup.out, out[1]) && pipe2(err, O_CLOEXEC) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, err[1], 2) == 0 &&
       posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
@@ -210,9 +215,8 @@ Child start(const Box& box, const Setup& setup) {
                          environ);
   (void)umask(umask_before);
   (void)posix_spawn_file_actions_destroy(&actions);
-  // The command's ends, which this process never writes; closing the
-  // terminal's master hangs it up.
-  for (const int fd : {out[1], err[1], master})
+  // The command's ends, which this process never writes.
+  for (const int fd : {out[1], err[1]})
     if (fd >= 0) (void)close(fd);
   child.out = out[0];
   child.err = err[0];
