@@ -60,7 +60,7 @@ ifneq ($(filter-out x x0 x1,x$(strip $(NO_SKIPS))),)
 $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
 endif
 run_tests = rm -f $(call folder,$(1))/junit.xml && { $(CTEST) --preset $(1) -j $(jobs); tests=$$?; \
-	SKIP_WHERE='$(SKIP_WHERE)' SKIPS_ALLOWED='$(value SKIPS_ALLOWED)' sh tests/check_skips.sh \
+	SKIP_WHERE='$(SKIP_WHERE)' sh tests/check_skips.sh \
 	$(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(call folder,$(1))/junit.xml && [ $$tests = 0 ]; }
 # The binary $(1) is for $(2), and with a third word, statically linked.
 check_arch = readelf -h $(1) | grep -Eq '$(call arch_field,$(2),$$4)' && \
@@ -125,10 +125,10 @@ demo: build
 	$(need_namespaces)
 	sh tests/run-staged.sh -- build/cpu-monitor
 
+# The suite's case that kills the tests' box, which `make test` runs too.
 check-kills: build-tests
 	$(need_namespaces)
-	sh tests/check_kills.sh build $(or $(KILLS),20)
-	sh tests/check_kills.sh build $$(($(or $(KILLS),20) * 3)) 'ForeignWriter*'
+	$(CTEST) --test-dir build -R '^Box\.' --no-tests=error --output-on-failure
 
 test-sanitize:
 	$(call configure,sanitize)

@@ -1,16 +1,15 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/close_range.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +18,6 @@
 
 namespace harness {
 namespace {
-
-constexpr uid_t nobody = 65534;
 
 std::string system_error(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -68,28 +65,36 @@ void add_sensor(std::vector<std::string>& command, const std::string& top,
     command.insert(command.end(), {"--ro-bind", from, path});
 }
 
-// Where the command's standard output goes, in the forked child before the
-// exec; false when it cannot be set up.
-bool redirect_output(Output out) {
-  if (out == Output::full) {
-    const int full = open("/dev/full", O_WRONLY);
-    return full >= 0 && dup2(full, 1) == 1;
+// A terminal that has hung up, or -1: closing its master hangs it up, and
+// takes its node under /dev/pts, which bwrap would otherwise bind in.
+int hung_up_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* name = master < 0 ? nullptr : ptsname(master);
+  const int terminal =
+      name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
+          ? -1
+          : open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (master >= 0 && close(master) != 0 && terminal >= 0) {
+    (void)close(terminal);  // it never hung up
+    return -1;
   }
-  if (out == Output::closed) {
-    (void)close(1);  // it may be closed already; either way it is
-    return true;
+  return terminal;
+}
+
+// Sends the command's standard output where `out` says: `captured` or a
+// terminal is `fd`.
+bool add_output(posix_spawn_file_actions_t& actions, Output out, int fd) {
+  switch (out) {
+    case Output::full:
+      return posix_spawn_file_actions_addopen(&actions, 1, "/dev/full",
+                                              O_WRONLY, 0) == 0;
+    case Output::closed:
+      return posix_spawn_file_actions_addclose(&actions, 1) == 0;
+    case Output::captured:
+    case Output::hung_up_terminal:
+      return fd >= 0 && posix_spawn_file_actions_adddup2(&actions, fd, 1) == 0;
   }
-  if (out == Output::hung_up_terminal) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    const char* name = master < 0 ? nullptr : ptsname(master);
-    const int terminal =
-        name == nullptr || grantpt(master) != 0 || unlockpt(master) != 0
-            ? -1
-            : open(name, O_WRONLY | O_NOCTTY);
-    // Closing the master hangs the terminal up.
-    return terminal >= 0 && dup2(terminal, 1) == 1 && close(master) == 0;
-  }
-  return true;
+  return false;
 }
 
 // Appends what one read of `fd` gives to `text`; false at its end.
@@ -106,55 +111,16 @@ constexpr const char* overlay_tmp =
     "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
     "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"";
 
-// Runs `command` with standard output and error as pipes, and waits for it.
-Result run_captured(const std::vector<std::string>& command) {
-  Child child;
-  std::vector<std::string> words = command;
-  std::vector<char*> argv = support::argv_of(words);
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {"", system_error("pipe2"), -1, 0};
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    Result result{"", system_error("pipe2"), -1, 0};
-    (void)close(out[0]);  // neither end was used
-    (void)close(out[1]);
-    return result;
-  }
-  child.pid = fork();
-  if (child.pid == 0) {
-    if (dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2)
-      execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  (void)close(out[1]);  // the child's ends, which the parent never writes
-  (void)close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return finish(child);
-}
-
 }  // namespace
 
-const std::string& namespaces_unavailable() {
-  // The least that a run needs of the machine, tried once: a mount and a
-  // PID namespace, and a /proc of their own.
-  static const std::string reason = [] {
-    const Result probe =
-        run_captured({"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
-                      "--unshare-pid", "--proc", "/proc", "--", "true"});
-    // bwrap says why and exits with 1 where it can make no namespace; a
-    // missing bwrap (127), or a probe that did not get that far, is no
-    // reason to skip: the runs fail, and say why.
-    if (probe.exit_status != 1) return std::string();
-    return "bwrap can make no namespace here: " + probe.err;
-  }();
-  return reason;
-}
-
 std::string setup_unavailable(const Setup& setup) {
-  if (setup.unprivileged && geteuid() != 0)
-    return "running as another user needs root";
-  return {};
+  // What the box's probe found, for this user and for the user nobody.
+  const char* why = std::getenv("CPU_MONITOR_NO_NAMESPACE");
+  if (why != nullptr && *why != '\0') return why;
+  if (!setup.unprivileged) return {};
+  if (geteuid() != 0) return "running as another user needs root";
+  why = std::getenv("CPU_MONITOR_NO_SECOND_USER");
+  return why != nullptr ? why : "";
 }
 
 Box make_box(const Setup& setup) {
@@ -183,11 +149,13 @@ void remove_box(Box& box) {
 }
 
 std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
-  // The machine's files are read-only inside; the command's processes go
-  // with it, and it goes with the test.
-  std::vector<std::string> command = {
-      "bwrap", "--ro-bind",     "/",      "/",     "--dev",
-      "/dev",  "--unshare-pid", "--proc", "/proc", "--die-with-parent"};
+  // The machine's files are read-only inside. The run as nobody drops to
+  // that user first, which needs root.
+  std::vector<std::string> command;
+  if (setup.unprivileged)
+    command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  command.insert(command.end(), {"bwrap", "--ro-bind", "/", "/", "--dev",
+                                 "/dev", "--unshare-pid", "--proc", "/proc"});
   add_sensor(command, "/sys/class/thermal", setup.temp, box.temp,
              cpu_temp_path);
   add_sensor(command, "/sys/devices/system/cpu/cpu0", setup.frequency,
@@ -226,55 +194,36 @@ Child start(const Box& box, const Setup& setup) {
   Child child;
   std::vector<std::string> words = bwrap_command(box, setup);
   std::vector<char*> argv = support::argv_of(words);
-  const bool capture = setup.out == Output::captured;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  int report[2] = {-1, -1};  // the child's errno, should it not get to exec
-  if ((capture && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0 ||
-      pipe2(report, O_CLOEXEC) != 0) {
-    child.error = system_error("pipe2");
-    for (const int fd : {out[0], out[1], err[0], err[1]})
-      if (fd >= 0) (void)close(fd);  // nothing went through them
-    return child;
-  }
-  const pid_t parent = getpid();
-  child.pid = fork();
-  int error = child.pid < 0 ? errno : 0;
-  if (child.pid == 0) {
-    (void)umask(setup.umask);
-    const bool ready =
-        (capture ? dup2(out[1], 1) == 1 : redirect_output(setup.out)) &&
-        dup2(err[1], 2) == 2 &&
-        (!setup.unprivileged || (setgroups(0, nullptr) == 0 &&
-                                 setgid(nobody) == 0 && setuid(nobody) == 0));
-    // The command gets the three standard streams alone, whatever this
-    // process inherited, as from a shell. It dies with this process, which
-    // bwrap's --die-with-parent only arranges once it runs: the signal is
-    // asked for after the change of user, which would clear it, and a
-    // parent that died before is seen by the parent's PID.
-    if (ready && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0 &&
-        prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent)
-      execvp(argv[0], argv.data());
-    error = errno;
-    // All that the child can do; the parent sees the pipe's end otherwise.
-    [[maybe_unused]] const ssize_t told =
-        write(report[1], &error, sizeof error);
-    _exit(127);
-  }
-  // The child's ends, which this process never writes.
-  for (const int fd : {out[1], err[1], report[1]})
+  // Where the pipe or the terminal cannot be made, out[1] stays -1, which
+  // add_output refuses.
+  if (setup.out == Output::captured) (void)pipe2(out, O_CLOEXEC);
+  if (setup.out == Output::hung_up_terminal) out[1] = hung_up_terminal();
+  posix_spawn_file_actions_t actions;
+  (void)posix_spawn_file_actions_init(&actions);  // fails on no memory only
+  const bool ready =
+      add_output(actions, setup.out, out[1]) && pipe2(err, O_CLOEXEC) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  int error = ready ? 0 : errno;
+  // The umask is this process's own for the moment of the spawn: the test
+  // binary runs one thread.
+  const mode_t umask_before = umask(setup.umask);
+  if (ready)
+    error = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(),
+                         environ);
+  (void)umask(umask_before);
+  (void)posix_spawn_file_actions_destroy(&actions);
+  // The command's ends, which this process never writes.
+  for (const int fd : {out[1], err[1]})
     if (fd >= 0) (void)close(fd);
-  const bool failed =
-      child.pid < 0 || read(report[0], &error, sizeof error) > 0;
-  (void)close(report[0]);  // read to its end
   child.out = out[0];
   child.err = err[0];
-  if (failed) {
-    child.error =
-        error == ENOENT
-            ? std::string("bwrap is missing: apt-get install bubblewrap")
-            : "cannot start bwrap: " + std::string(std::strerror(error));
-    const Result ended = finish(child);  // reaps it
+  if (error != 0) {
+    child.pid = -1;
+    child.error = "cannot start " + words[0] + ": " + std::strerror(error);
+    const Result ended = finish(child);  // closes the pipes
     (void)ended;
   }
   return child;
@@ -331,3 +280,28 @@ std::vector<std::string> target_command(const std::string& program) {
 }
 
 }  // namespace harness
+
+// A native test binary puts itself in its box (tests/scratch-box.sh),
+// however it was started, by CTest or by hand; CTest starts a cross build's
+// through it, since one under its emulator has threads, which keep it out of
+// a user namespace. The box says it has run by the variable it sets.
+int main(int argc, char** argv) {
+#if CPU_MONITOR_SELF_BOX
+  if (std::getenv("CPU_MONITOR_NO_NAMESPACE") == nullptr) {
+    char self[PATH_MAX];
+    if (realpath("/proc/self/exe", self) != nullptr) {
+      const std::string source = CPU_MONITOR_SOURCE_DIR;
+      std::vector<std::string> words = {
+          "sh",   source + "/tests/scratch-box.sh",
+          source, CPU_MONITOR_BUILD_DIR,
+          "--",   self};
+      words.insert(words.end(), argv + 1, argv + argc);
+      execv("/bin/sh", support::argv_of(words).data());
+    }
+    std::perror("cannot start the tests' box");
+    return 1;
+  }
+#endif
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -64,13 +64,11 @@ struct Result {
   int signal = 0;        // the signal that killed it, if one did
 };
 
-// Why bwrap can make no namespace on this machine (a plain chroot, a
-// container that forbids them), which is a reason to skip; empty where it
-// can, and where bwrap is missing, which fails the runs instead.
-const std::string& namespaces_unavailable();
-
-// Why `setup` cannot run here for a reason other than the namespaces (only
-// root may run a command as another user); empty where it can.
+// Why `setup` cannot run here, a reason to skip: the tests' box found that
+// bwrap can make no namespace (a plain chroot, a container that forbids
+// them), for this user or, for a run as the user nobody, for that user; or
+// the run as nobody is asked for by a user other than root. Empty where it
+// can run; a missing bwrap fails the test binary instead.
 std::string setup_unavailable(const Setup& setup);
 
 // Makes the box for `setup` in a fresh scratch folder.
@@ -82,8 +80,9 @@ void remove_box(Box& box);
 // bwrap's command line for a run of `setup` over `box`.
 std::vector<std::string> bwrap_command(const Box& box, const Setup& setup);
 
-// Starts the run of `setup` over `box`; its standard error, and its
-// standard output when captured, are pipes that finish reads.
+// Starts the run of `setup` over `box` with the three standard streams
+// alone; its standard error, and its standard output when captured, are
+// pipes that finish reads. It ends with the test binary's box.
 Child start(const Box& box, const Setup& setup);
 
 // Reads the child's output to its end and waits for it to exit.

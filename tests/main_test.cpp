@@ -33,8 +33,7 @@ class MonitorTest : public ::testing::Test {
   void stage(const harness::Setup& setup) {
     harness::remove_box(box_);
     setup_ = setup;
-    skip_reason_ = harness::namespaces_unavailable();
-    if (skip_reason_.empty()) skip_reason_ = harness::setup_unavailable(setup);
+    skip_reason_ = harness::setup_unavailable(setup);
     if (!skip_reason_.empty()) return;
     box_ = harness::make_box(setup_);
     ASSERT_EQ(box_.error, "");

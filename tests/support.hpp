@@ -59,11 +59,6 @@ inline std::vector<char*> argv_of(std::vector<std::string>& words) {
   return argv;
 }
 
-// The decimal number at the start of `text`, or 0.
-inline long number_at(const char* text) {
-  return std::strtol(text, nullptr, 10);
-}
-
 // Reads `fd` to its end, or to its first error.
 inline std::string read_all(int fd) {
   std::string text;
