@@ -76,16 +76,16 @@ awkward_test() {
     make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
   ! grep -i 'jobserver\|forced in submake' "$log" || fail "make -j4 lost the job server"
 }
-demo_lines() { same "make demo" "$(make -C "$awkward" demo)" "$expected"; }
+demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)" "$expected"; }
 # No target echoes its recipe: what `make -n` would run does not show.
 quiet_targets() {
   local target said
   for target in build test install deb; do
-    said=$(make -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1)
+    said=$(make --no-print-directory -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1)
     ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS)( |=)' <<<"$said" ||
       fail "make $target echoes its recipe"
   done
-  (($(make -C "$awkward" deb | wc -l) <= 40)) || fail "make deb prints more than 40 lines"
+  (($(make --no-print-directory -C "$awkward" deb | wc -l) <= 40)) || fail "make deb prints more than 40 lines"
 }
 
 # The README's apt lines against debian/control and packaging/tools.txt,
@@ -166,7 +166,7 @@ installs() {
   ! said=$(make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON test 2>&1) ||
     fail "make test passed without GoogleTest"
   grep -q 'apt-get install libgtest-dev libgmock-dev' <<<"$said" || fail "$said"
-  tarball=$(make -C "$installs" dist)
+  tarball=$(make --no-print-directory -C "$installs" dist)
   mkdir -p "$CI_SCRATCH/dist" && tar -xzf "$installs/$tarball" -C "$CI_SCRATCH/dist"
   make -C "$CI_SCRATCH/dist/$(basename "$tarball" .tar.gz)"
   test -x "$CI_SCRATCH/dist/$(basename "$tarball" .tar.gz)/build/cpu-monitor"
