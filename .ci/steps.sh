@@ -41,6 +41,8 @@ gate_takes_no_wrong_word() {
   local said
   ! said=$(make test NO_SKIPS=no 2>&1) || fail "make test NO_SKIPS=no passed"
   grep -q 'NO_SKIPS=no is neither 1 nor 0' <<<"$said" || fail "$said"
+  ! said=$(make test NO_SKIPS=1 SKIP_WHERE=nowhere 2>&1) || fail "make test SKIP_WHERE=nowhere passed"
+  grep -q 'SKIP_WHERE names nowhere' <<<"$said" || fail "$said"
 }
 gate_as_nobody() {
   local said case=MonitorTest.AnotherUsersRunDependsOnWhoMadeTheNode
