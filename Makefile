@@ -67,7 +67,8 @@ check_arch = readelf -h $(1) | grep -Eq '$(call arch_field,$(2),$$4)' && \
 	{ readelf -l $(1) | grep -q 'program interpreter'; [ $$? = $(if $(3),1,0) ]; } || \
 	{ echo "$(1) is not a $(if $(3),static )binary for $(2)" >&2; exit 1; }
 # Stops a target that needs namespaces where none can be made, in a line.
-need_namespaces = sh tests/run-staged.sh --probe || exit 1
+need_namespaces = said=$$(sh tests/run-staged.sh --probe) || { [ -z "$$said" ] || \
+	echo "make $@ needs namespaces, and $$said; README.md, \"Build, run and test\", says what runs here" >&2; exit 1; }
 
 .PHONY: all help build build-tests run test demo check-kills test-sanitize lint static test-static \
 	bench install uninstall deb check-packages dist clean clean-cache \
