@@ -93,7 +93,7 @@ quiet_targets() {
 # The README's apt lines against debian/control and packaging/tools.txt,
 # and `make help` against the README's targets.
 readme_lines() {
-  local build deps tools missing help target
+  local build deps tools others missing help target
   words() { tr ' ' '\n' | grep -v '^-\|^apt-get$\|^install$\|^&&$\|^update$\|^$' | sort -u; }
   build=$(grep -E '^    apt-get update && apt-get install .*cmake|^    apt-get install .*debhelper' README.md | words)
   deps=$({ sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | grep -v '^#\|^Standards' |
@@ -101,9 +101,12 @@ readme_lines() {
     echo build-essential; } | words)
   missing=$(comm -13 <(echo "$build") <(echo "$deps"))
   [[ -z $missing ]] || fail "the README's build and package lines lack: $missing"
-  tools=$(grep -E '^    apt-get install .*qemu-user' README.md | words)
-  [[ $tools == "$(grep -v '^#' packaging/tools.txt | words)" ]] ||
-    fail "the README's line for other targets is not packaging/tools.txt:"$'\n'"$(diff <(echo "$tools") <(grep -v '^#' packaging/tools.txt | words) || true)"
+  tools=$(grep -v '^#' packaging/tools.txt | words)
+  others=$(grep -E '^    apt-get install .*qemu-user' README.md | words)
+  missing=$(comm -13 <(printf '%s\n' "$build" "$others" | sort -u) <(echo "$tools"))
+  [[ -z $missing ]] || fail "the README's apt lines lack, of packaging/tools.txt: $missing"
+  missing=$(comm -23 <(echo "$others") <(echo "$tools"))
+  [[ -z $missing ]] || fail "the README's line for other targets has what packaging/tools.txt lacks: $missing"
   help=$(make help)
   for target in $(grep -oE '(`|    )make [a-z][-a-zA-Z0-9]*' README.md | awk '{print $2}' | sort -u); do
     grep -q "make ${target/arm64/ARCH}\b\|make ${target%-*}-ARCH\b" <<<"$help" || fail "make help does not name make $target"
