@@ -99,8 +99,8 @@ else
     awk '!seen[$0]++' >"$debs.new/names"
   mapfile -t wanted <"$debs.new/names"
   # Each line: 'URI' FILE SIZE HASH.
-  bytes=$(apt-get "${apt_options[@]}" download --print-uris "${wanted[@]}" | awk '{ n += $3 } END { print n }')
-  echo "=== fetching ${#wanted[@]} packages, $((bytes / 1000000)) MB, into $debs: ${wanted[*]}"
+  size=$(apt-get "${apt_options[@]}" download --print-uris "${wanted[@]}" | awk '{ n += $3 } END { printf "%.1f MB", n / 1e6 }')
+  echo "=== fetching ${#wanted[@]} packages, $size, into $debs: ${wanted[*]}"
   (cd "$debs.new" && apt-get "${apt_options[@]}" -q download "${wanted[@]}") ||
     fail "cannot fetch the packages for $arch"
   rm -rf "$debs" "$apt_state"
