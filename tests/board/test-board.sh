@@ -42,9 +42,7 @@ out=$PWD/build-board-$arch
 mkdir -p "$out"
 
 # --- Fetch -----------------------------------------------------------------
-[[ -n ${XDG_CACHE_HOME:-} || -n ${HOME:-} ]] ||
-  fail "neither XDG_CACHE_HOME nor HOME is set: the downloads need a folder to be kept in"
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/board-$arch
+cache=${XDG_CACHE_HOME:-${HOME:?is not set, nor XDG_CACHE_HOME: the downloads need a folder to be kept in}/.cache}/cpu-monitor/board-$arch
 { mkdir -p "$cache" 2>/dev/null && [[ -w $cache ]]; } ||
   fail "cannot write $cache, where the downloads are kept: set XDG_CACHE_HOME to a folder of your own"
 # Another run for the same architecture, from any clone, waits here rather
@@ -120,11 +118,9 @@ modules=(bcm2835_thermal cpufreq-dt bcm2835_wdt overlay)
 rm -rf "$out/kernel" "$out/root"
 mkdir -p "$out/kernel"
 # Only what the boots use comes out of the kernel's package, not its 350 MB.
+any_module=$(IFS='|' && echo "${modules[*]}")
 mapfile -t wanted < <(dpkg-deb --fsys-tarfile "$(deb_of "$kernel")" | tar -t |
-  grep -E "^\./(boot/vmlinuz-.*|usr/lib/linux-image-[^/]*/$device_tree|lib/modules/[^/]*/modules\.builtin|lib/modules/.*/($(
-    IFS='|'
-    echo "${modules[*]}"
-  ))\.ko)$")
+  grep -E "^\./(boot/vmlinuz-.*|usr/lib/linux-image-[^/]*/$device_tree|lib/modules/[^/]*/modules\.builtin|lib/modules/.*/($any_module)\.ko)$")
 ((${#wanted[@]} > 0)) || fail "$kernel holds none of the files the boots need"
 dpkg-deb --fsys-tarfile "$(deb_of "$kernel")" | tar -x -C "$out/kernel" "${wanted[@]}"
 # kernel_file NAME PATTERN: the one file of the kernel's package that the
