@@ -162,7 +162,7 @@ bench-$(1):
 
 test-board-$(1): compile-$(1) static-$(1) $$(call deb_file,$(1))
 	bash tests/board/test-board.sh $(1) $$(call folder,$$(call dynamic_preset,$(1))) \
-		$$(call folder,$$(call static_preset,$(1))) build-deb-$(1)
+		$$(call folder,$$(call static_preset,$(1))) $$(call deb_file,$(1))
 
 deb-$(1):
 	+$$(call package,$(1),build-deb-$(1))
