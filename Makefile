@@ -137,6 +137,13 @@ test-sanitize:
 	$(call check_framework,build-sanitize)
 	$(call run_tests,sanitize)
 
+# Debian packages, built by Debian's tools from debian/ into build-deb/
+# (this machine's) or build-deb-ARCH/ (in a Debian 12 build root). The
+# board tests take the package as a file, built again only when what goes
+# into it has changed.
+package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
+deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
+package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging tests -type f)
 # For each ARM target: compile-ARCH builds the suite for it, test-ARCH runs
 # it, under the emulator unless this machine is of that architecture;
 # static-ARCH is its fully static build; bench-ARCH builds what the
@@ -213,13 +220,6 @@ installed = bin/cpu-monitor share/man/man1/cpu-monitor.1
 uninstall:
 	rm -f -- $(foreach file,$(installed),"$(DESTDIR)$(PREFIX)/$(file)")
 
-# Debian packages, built by Debian's tools from debian/ into build-deb/
-# (this machine's) or build-deb-ARCH/ (in a Debian 12 build root). The
-# board tests take the package as a file, built again only when what goes
-# into it has changed.
-package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
-deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
-package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging tests -type f)
 DEB_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
 deb:
 	+$(call package,$(HOST_ARCH),build-deb)

@@ -57,8 +57,9 @@ apt_options=(
   -o "Dir::Cache=$apt_state/cache" -o APT::Sandbox::User=root
 )
 # What the guest runs on besides the kernel: busybox, the libraries of the
-# monitor and its suite, and bubblewrap, which the suite runs the monitor in.
-packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap)
+# monitor and its suite, bubblewrap, which the suite runs the monitor in,
+# and util-linux for the setpriv that a run as another user goes through.
+packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap util-linux)
 # The packages, and the names fetched (the kernel's resolved from its meta
 # package, the packages' libraries from their dependencies), are kept
 # together; apt's lists are needed only to fetch them.
