@@ -83,7 +83,7 @@ check_arch = file -L $(1) | grep '$(elf.$(2))' | grep -q '$(if $(3),statically l
 # with dpkg-buildpackage, the others in a Debian 12 build root
 # (packaging/build-deb.sh). The package, its -dbgsym package, and the
 # .changes and .buildinfo files land in build-deb/ or build-deb-ARCH/.
-package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
+package = V=$(V) JOBS=$(jobs) bash packaging/quiet.sh $(2)/build.log bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
 
 .PHONY: all build build-tests run test demo check-kills test-sanitize lint static static-host \
 	test-static bench install uninstall deb check-packages dist clean \
