@@ -38,11 +38,13 @@ esac
 # does not fit in 32 bits.
 if [ "$kind" = dynamic ] && printf '%s\n' "$header" | grep -q 'Class: *ELF32'; then
   imported=" $(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}' | tr '\n' ' ')"
-  for symbol in open64 fopen64 __fstat64_time64; do
-    case $imported in
-      *" $symbol "*) ;;
-      *) echo "$binary does not import $symbol" >&2; status=1 ;;
-    esac
+  # _FORTIFY_SOURCE makes some calls of open64 checked ones, __open64_2.
+  for symbols in 'open64 __open64_2' fopen64 __fstat64_time64; do
+    found=false
+    for symbol in $symbols; do
+      case $imported in *" $symbol "*) found=true ;; esac
+    done
+    [ $found = true ] || { echo "$binary imports none of: $symbols" >&2; status=1; }
   done
   for symbol in open fopen fstat fstat64; do
     case $imported in
