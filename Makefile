@@ -168,7 +168,7 @@ $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
 # with its own compilers, whatever this machine has installed. This
 # machine's builds natively, as for `make deb`.
 DEB_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
-$(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),build-deb-$(arch))))
+$(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +@$$(call package,$(arch),build-deb-$(arch))))
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call deb_file,$(arch)): $(package_inputs) ; \
 	+$$(call package,$(arch),build-deb-$(arch))))
 
@@ -233,7 +233,7 @@ uninstall:
 # by the build (DEB_BUILD_OPTIONS=nocheck leaves it out); deb-ARCH builds
 # that of each ARM target.
 deb:
-	+$(call package,$(HOST_ARCH),build-deb)
+	+@$(call package,$(HOST_ARCH),build-deb)
 
 # Builds every package under umask 022 and checks each
 # (packaging/check-packages.sh): lintian, the contents and the binary by

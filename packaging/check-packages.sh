@@ -168,9 +168,8 @@ piuparts_of() {
   echo "=== piuparts of $deb"
   if [[ $arch != "$host_arch" ]]; then
     mkdir -p "$work/piuparts-scripts-$arch"
-    printf '#!/bin/sh\nset -e\ndpkg --add-architecture %s\n' "$arch" \
-      >"$work/piuparts-scripts-$arch/post_chroot_unpack_architecture"
-    printf '#!/bin/sh\nset -e\napt-get install -y --no-install-recommends libc6:%s\n' "$arch" \
+    printf '#!/bin/sh -e\n%s\n' "dpkg --add-architecture $arch" >"$work/piuparts-scripts-$arch/post_chroot_unpack_architecture"
+    printf '#!/bin/sh -e\n%s\n' "apt-get install -y --no-install-recommends libc6:$arch" \
       >"$work/piuparts-scripts-$arch/post_setup_c_library"
     chmod +x "$work/piuparts-scripts-$arch"/*
     scripts=(--scriptsdir="$work/piuparts-scripts-$arch")
