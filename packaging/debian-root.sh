@@ -4,13 +4,11 @@
 # autopkgtest and piuparts unpack; what they hold, where they are kept and
 # how a build runs in one: doc/developing.md, "Packages".
 #
-#   debian-root.sh path KIND          makes the root if it is not cached yet,
+#   debian-root.sh path KIND          makes the root if it is not cached,
 #                                     and prints its tarball's path
-#   debian-root.sh run KIND DIR CMD…  runs CMD with ROOT set to a fresh copy
-#                                     of the root, on DIR/root; CMD runs as
-#                                     root there, and runs a command in the
-#                                     root by `in_root COMMAND…`, which gives
-#                                     it nothing of the caller's environment
+#   debian-root.sh run KIND DIR CMD…  runs CMD, as root, with ROOT set to a
+#                                     fresh copy of the root on DIR/root, and
+#                                     `in_root "$ROOT" COMMAND…` to run in it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,12 +67,10 @@ describe() {
 }
 
 sources_file() {
-  local file=${CPU_MONITOR_APT_SOURCES:-}
-  if [[ -z $file ]]; then
-    for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-      [[ -s $file ]] && break
-    done
-  fi
+  local file
+  for file in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list}; do
+    [[ -s $file ]] && break
+  done
   [[ -s $file ]] || die "no apt sources for Debian: none in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list; set CPU_MONITOR_APT_SOURCES to a sources file"
   echo "$file"
 }
@@ -88,21 +84,15 @@ make_root() {
     mode=unshare
     local user
     user=$(id -un)
-    for tool in newuidmap newgidmap; do
-      command -v "$tool" >/dev/null || die "$tool is missing, which mmdebstrap needs as a user: apt-get install uidmap"
-    done
-    for file in /etc/subuid /etc/subgid; do
-      grep -qs "^\($user\|$EUID\):" "$file" ||
-        die "cannot make the build root as $user: $file gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
-    done
+    command -v newuidmap >/dev/null || die "newuidmap is missing, which mmdebstrap needs as a user: apt-get install uidmap"
+    grep -qs "^\($user\|$EUID\):" /etc/subuid && grep -qs "^\($user\|$EUID\):" /etc/subgid ||
+      die "cannot make the build root as $user: /etc/subuid or /etc/subgid gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
   fi
   # A package that is co-installable across architectures (the C library,
-  # the kernel headers) must have the same version for each, and the
-  # security and updates suites do not always build every architecture
-  # alike: in December 2026 they held libc6 2.36-9+deb12u15 and
-  # linux-libc-dev 6.1.195 for amd64, while armel had u14 and 6.1.176 of the
-  # main suite. So every root is the point release of the main suite alone,
-  # the same for all architectures.
+  # the kernel headers) must have the same version for each, which the
+  # security and updates suites do not always give (in December 2026, libc6
+  # 2.36-9+deb12u15 for amd64, u14 for armel): every root is the main
+  # suite's point release alone.
   local pins='mkdir -p "$1/etc/apt/preferences.d" && for suite in bookworm-security bookworm-updates; do
     printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" "$suite"; done \
     >"$1/etc/apt/preferences.d/main-suite-only"'
@@ -120,9 +110,8 @@ make_root() {
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
     "$suite" "$partial" "$(sources_file)" </dev/null ||
     die "mmdebstrap cannot make the Debian 12 $kind root ($mode mode); its output is above"
-  # Roots of an earlier recipe or other sources are not used again, nor
-  # the one root per ARM target of earlier recipes.
-  rm -f -- "$cache_dir/debian12-$kind-"*.tar* "$cache_dir"/debian12-{arm64,armhf,armel,amd64}-*.tar
+  # Roots of an earlier recipe or other sources are not used again.
+  rm -f -- "$cache_dir/debian12-$kind-"*.tar*
   mv -- "$partial" "$tarball"
 }
 
