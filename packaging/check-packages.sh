@@ -86,7 +86,8 @@ checks() {
       fail "$binary exited with $? and printed:"$'\n'"$got"
     [[ $got == "$(cat tests/staged-readings.txt)" ]] || fail "$binary printed:"$'\n'"$got"
     echo "$binary${qemu:+ under $qemu}: the three lines are right"
-    CPU_MONITOR_BINARY=$PWD/$binary CPU_MONITOR_EMULATOR=${emulator[*]} \
+    # The suite's sandbox shows the checkout at its own path, not the bind.
+    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${emulator[*]} \
       ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' \
       --output-junit "$PWD/$work/end-to-end-$arch.xml" || fail "the end-to-end tests fail on the binary in $deb"
     SKIPS_ALLOWED=$skips sh tests/check_skips.sh --gate "$work/end-to-end-$arch.xml" ||
