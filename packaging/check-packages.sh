@@ -56,15 +56,16 @@ checks() {
   local work=$1 source=$2 package arch folder deb emulator binary got
   shift 2
   [[ -f build/CTestTestfile.cmake ]] || fail "build/ has no tests: make check-packages builds them"
+  echo "=== lintian"
+  # lintian leaves scratch files behind; they go with the check's own folder.
+  mkdir "$work/lintian"
+  TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning $(printf '%s\n' "$@" | sed "s|\(.*\):\(.*\)|\2/cpu-monitor_${version}_\1.changes|") ||
+    fail "lintian finds errors or warnings in the packages"
   for package in "$@"; do
     IFS=: read -r arch folder <<<"$package"
     describe "$arch"
     deb=$folder/cpu-monitor_${version}_$arch.deb
     echo "=== $deb"
-    # lintian leaves scratch files behind; they go with the check's own folder.
-    mkdir -p "$work/lintian"
-    TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning "$folder/cpu-monitor_${version}_$arch.changes" ||
-      fail "lintian finds errors or warnings in $folder/cpu-monitor_${version}_$arch.changes"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
     [[ $got == "$package_files" ]] || fail "$deb holds $got"
     [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is not for $arch"
@@ -186,22 +187,18 @@ piuparts_of() {
 # the time of autopkgtest and piuparts is spent waiting for apt, dpkg and
 # the network. Fails after the last if any failed.
 for_each_package() {
-  local phase=$1 work=$2 source=$3 pids=() failed=() i=0 package
-  shift 3
+  local phase=$1 work=$2 source=$3 packages=("${@:4}") pids=() failed= i
   trap 'kill ${pids[*]} 2>/dev/null || true' EXIT
-  for package in "$@"; do
-    "${phase}_of" "$work" "$source" "$package" >"$work/$phase.$i" 2>&1 &
-    pids+=($!)
-    i=$((i + 1))
+  for i in "${!packages[@]}"; do
+    "${phase}_of" "$work" "$source" "${packages[i]}" >"$work/$phase.$i" 2>&1 &
+    pids[i]=$!
   done
-  i=0
-  for package in "$@"; do
-    wait "${pids[$i]}" || failed+=("${package%%:*}")
+  for i in "${!packages[@]}"; do
+    wait "${pids[i]}" || failed+=" ${packages[i]%%:*}"
     cat "$work/$phase.$i"
-    i=$((i + 1))
   done
   trap - EXIT
-  ((${#failed[@]} == 0)) || fail "$phase failed for: ${failed[*]}"
+  [[ -z $failed ]] || fail "$phase failed for:$failed"
 }
 
 if [[ -n ${CHECK_PACKAGES_PHASE:-} ]]; then
