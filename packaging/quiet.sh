@@ -11,12 +11,13 @@ shift
 [[ ${V:-} != 1 ]] || exec "$@"
 shown='^(build-deb|debian-root|check-packages): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Za-z]+\.[A-Za-z]'
 mkdir -p "$(dirname "$log")"
-# Where the command is silent for 20 s, the last line it printed is shown
-# again, with the time so far.
+# Where 20 s pass without a line shown, the last line that the command
+# printed is, with the time so far.
 "$@" </dev/null 2>&1 | tee "$log" | {
   last=$SECONDS recent=
   while :; do
-    if IFS= read -r -t 20 line; then
+    wait=$((last + 20 - SECONDS))
+    if IFS= read -r -t $((wait > 0 ? wait : 1)) line; then
       recent=$line
     elif (($? > 128)); then
       line="(at $SECONDS s) $recent"
