@@ -241,7 +241,7 @@ deb:
 # copies of the Debian 12 test root, made here if it is not cached yet.
 check-packages: build-tests
 	+umask 022 && $(MAKE) deb $(foreach arch,$(DEB_ARCHES),deb-$(arch))
-	V=$(V) bash packaging/quiet.sh build/check-packages-root.log bash packaging/debian-root.sh path test
+	@V=$(V) bash packaging/quiet.sh build/check-packages-root.log bash packaging/debian-root.sh path test
 	bash packaging/check-packages.sh $(HOST_ARCH):build-deb $(foreach arch,$(DEB_ARCHES),$(arch):build-deb-$(arch))
 
 # clang++ with warnings as errors, the suite included; clang-tidy counts
