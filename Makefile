@@ -141,8 +141,10 @@ test-sanitize:
 # (this machine's) or build-deb-ARCH/ (in a Debian 12 build root). The
 # board tests take the package as a file, built again only when what goes
 # into it has changed.
-package = JOBS=$(jobs) bash packaging/build-deb.sh $(1) $(2) && ls $(2)/*.deb
-deb_file = build-deb-$(1)/cpu-monitor_$(VERSION)_$(1).deb
+package = V=$(V) JOBS=$(jobs) bash packaging/quiet.sh $(2)/build.log bash packaging/build-deb.sh $(1) $(2) && \
+	ls $(2)/*.deb
+deb_folder = $(if $(filter $(1),$(HOST_ARCH)),build-deb,build-deb-$(1))
+deb_file = $(call deb_folder,$(1))/cpu-monitor_$(VERSION)_$(1).deb
 package_inputs := $(shell find CMakeLists.txt src cmake debian doc packaging tests -type f)
 # For each ARM target: compile-ARCH builds the suite for it, test-ARCH runs
 # it, under the emulator unless this machine is of that architecture;
@@ -172,10 +174,10 @@ test-board-$(1): compile-$(1) static-$(1) $$(call deb_file,$(1))
 		$$(call folder,$$(call static_preset,$(1))) $$(call deb_file,$(1))
 
 deb-$(1):
-	+$$(call package,$(1),build-deb-$(1))
+	+$$(call package,$(1),$$(call deb_folder,$(1)))
 
 $$(call deb_file,$(1)): $$(package_inputs)
-	+$$(call package,$(1),build-deb-$(1))
+	+$$(call package,$(1),$$(call deb_folder,$(1)))
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
 
@@ -223,13 +225,18 @@ uninstall:
 DEB_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
 deb:
 	+$(call package,$(HOST_ARCH),build-deb)
+ifeq ($(filter $(HOST_ARCH),$(TARGET_ARCHES)),)
+$(call deb_file,$(HOST_ARCH)): $(package_inputs)
+	+$(call package,$(HOST_ARCH),build-deb)
+endif
 
+# Checks every package, each built under umask 022 unless it is newer than
+# what goes into it (packaging/check-packages.sh).
 check-packages: build-tests
 	$(need_namespaces)
-	+umask 022 && $(MAKE) deb $(foreach arch,$(DEB_ARCHES),deb-$(arch))
-	bash packaging/debian-root.sh path test >/dev/null
-	bash packaging/check-packages.sh $(HOST_ARCH):build-deb:: \
-		$(foreach arch,$(DEB_ARCHES),"$(arch):build-deb-$(arch):$(call qemu,$(arch)):$(call triplet,$(arch))")
+	+umask 022 && $(MAKE) $(foreach arch,$(HOST_ARCH) $(DEB_ARCHES),$(call deb_file,$(arch)))
+	V=$(V) bash packaging/quiet.sh build/check-packages-root.log bash packaging/debian-root.sh path test
+	bash packaging/check-packages.sh $(HOST_ARCH):build-deb $(foreach arch,$(DEB_ARCHES),$(arch):build-deb-$(arch))
 
 # clang++ with warnings as errors, the suite included, then clang-tidy and
 # clang-format.

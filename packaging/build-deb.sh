@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of one architecture with Debian's own tools,
-# from a copy of the sources, into the folder OUT: the package, its -dbgsym
-# package, and the .changes and .buildinfo files; how, in doc/developing.md,
+# the suite included (DEB_BUILD_OPTIONS=nocheck leaves it out), from a copy
+# of the sources, into the folder OUT: the package, its -dbgsym package,
+# and the .changes and .buildinfo files; how, in doc/developing.md,
 # "Packages".
 # Usage: build-deb.sh ARCH OUT
 # JOBS is how many jobs the build may run (default: every core).
@@ -18,27 +19,15 @@ arch=$1 out=$2
 command -v dpkg-architecture >/dev/null || fail "dpkg-buildpackage is missing: apt-get install dpkg-dev"
 host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
-jobs=${JOBS:-$(nproc)}
+options="${DEB_BUILD_OPTIONS:-} parallel=${JOBS:-$(nproc)}"
 # A package is built by its own tools alone: a compiler launcher that the
 # caller's builds use (such as ccache) is not in the build roots.
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 
-# Only the sources: no build folder, no git metadata, no cache of build roots
-# (there when HOME is the checkout), nothing that an earlier build in place
-# left in debian/. The top folder itself is not archived: builds of other
-# architectures, running beside this one, add their folders to it.
-copy_sources() {
-  mkdir -p "$1"
-  find . -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name .git ! -name .cache ! -name 'obj-*' \
-    -printf '%P\0' | tar -c --exclude=debian/cpu-monitor --exclude=debian/cpu-monitor-dbgsym \
-    --exclude=debian/.debhelper --exclude=debian/files --exclude='debian/*.substvars' \
-    --exclude=debian/debhelper-build-stamp --null -T - | tar -x -C "$1"
-}
-
 outputs=("cpu-monitor_${version}_$arch.deb" "cpu-monitor-dbgsym_${version}_$arch.deb"
   "cpu-monitor_${version}_$arch.changes" "cpu-monitor_${version}_$arch.buildinfo")
 mkdir -p "$out"
-(cd "$out" && rm -rf -- "${outputs[@]}" work)
+(cd "$out" && rm -rf -- "${outputs[@]}" junit.xml work)
 work=$out/work
 # dpkg-buildflags maps the build folder out of the binaries, which makes
 # them the same from any folder, only where that folder's path has no space
@@ -51,23 +40,40 @@ if [[ $arch == "$host_arch" && ! $(cd "$out" && pwd) =~ $plain ]]; then
   work=$(mktemp -d "$base/deb-build.XXXXXX")
 fi
 trap 'rm -rf -- "$work"' EXIT
-# dpkg-buildpackage writes next to the source folder.
+# Only the sources, in the folder that dpkg-buildpackage writes next to: no
+# build folder, no git metadata, no cache of build roots (there when HOME is
+# the checkout), nothing that an earlier build in place left in debian/.
 source=$work/cpu-monitor-$version
-copy_sources "$source"
+mkdir -p "$source"
+find . -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name .git ! -name .cache ! -name 'obj-*' -printf '%P\0' |
+  tar -c --exclude=debian/cpu-monitor --exclude=debian/cpu-monitor-dbgsym --exclude=debian/.debhelper \
+    --exclude=debian/files --exclude='debian/*.substvars' --exclude=debian/debhelper-build-stamp --null -T - |
+  tar -x -C "$source"
 
+echo "build-deb: building cpu-monitor $version for $arch"
 if [[ $arch == "$host_arch" ]]; then
   command -v dh >/dev/null || fail "debhelper is missing: apt-get install debhelper"
-  (cd "$source" && dpkg-buildpackage -b -us -uc "-j$jobs")
+  (cd "$source" && DEB_BUILD_OPTIONS=$options dpkg-buildpackage -b -us -uc)
 else
+  # The cross root runs the suite under qemu-user, as debian/rules says.
   bash packaging/debian-root.sh run cross "$work" bash -euc '
     cp -a "$1" "$ROOT/build/"
-    chroot "$ROOT" sh -euc "cd /build/$(basename "$1") &&
-      HOME=/build DEB_BUILD_OPTIONS=\"nocheck parallel=$3\" \
-      dpkg-buildpackage -b -us -uc -a$2 -Pcross,nocheck"
-    cp "$ROOT"/build/cpu-monitor*_"$2".* "$(dirname "$1")/"' sh "$source" "$arch" "$jobs"
+    in_root "$ROOT" sh -euc "cd /build/${1##*/} && DEB_BUILD_OPTIONS=\"$3\" dpkg-buildpackage -b -us -uc -a$2 -Pcross"
+    cp "$ROOT"/build/cpu-monitor*_"$2".* "${1%/*}/"
+    mkdir -p "$1/obj-cross" && cp "$ROOT/build/${1##*/}"/obj-*/junit.xml "$1/obj-cross/" 2>/dev/null || true' \
+    sh "$source" "$arch" "$options"
 fi
+# CTest's report, which says what skipped.
+[[ $options == *nocheck* ]] || { outputs+=(junit.xml) && mv "$source"/obj-*/junit.xml "$work/"; }
 for file in "${outputs[@]}"; do
   [[ -f $work/$file ]] || fail "the build made no $file"
   mv "$work/$file" "$out/"
 done
 rm -rf -- "$work"
+# Every case ran but those that cannot here: valgrind's under an emulator
+# or without valgrind, and a second user's without root.
+where=
+[[ $arch == "$host_arch" ]] || where+=" emulated"
+command -v valgrind >/dev/null || where+=" no-valgrind"
+((EUID == 0)) || where+=" user"
+[[ $options == *nocheck* ]] || SKIP_WHERE=$where sh tests/check_skips.sh --gate "$out/junit.xml"

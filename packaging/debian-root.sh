@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Debian 12 roots, made by mmdebstrap once and cached: `cross`, where every
-# ARM package is cross-built, and `test`, the tarball that autopkgtest and
-# piuparts unpack; what they hold, where they are kept and how a build runs
-# in one: doc/developing.md, "Packages".
+# ARM package is cross-built and its suite run, and `test`, the tarball that
+# autopkgtest and piuparts unpack; what they hold, where they are kept and
+# how a build runs in one: doc/developing.md, "Packages".
 #
-#   debian-root.sh path KIND          makes the root if it is not cached yet,
+#   debian-root.sh path KIND          makes the root if it is not cached,
 #                                     and prints its tarball's path
-#   debian-root.sh run KIND DIR CMD…  runs CMD with ROOT set to a fresh copy
-#                                     of the root, on DIR/root; CMD runs as
-#                                     root there, and reaches the root with
-#                                     `chroot "$ROOT" …`
+#   debian-root.sh run KIND DIR CMD…  runs CMD, as root, with ROOT set to a
+#                                     fresh copy of the root on DIR/root, and
+#                                     `in_root "$ROOT" COMMAND…` to run in it
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 die() {
   echo "debian-root: $*" >&2
@@ -20,67 +20,62 @@ die() {
 build_arch=$(dpkg --print-architecture)
 suite=bookworm
 # Bump when the recipe below changes, so that cached roots are remade.
-recipe=4
+recipe=5
 # The ARM targets, less this machine's own architecture.
-foreign=()
-for arch in arm64 armhf armel; do
-  [[ $arch == "$build_arch" ]] || foreign+=("$arch")
-done
-
-# The packages of a root. The cross root has, for every ARM target at
-# once, what sbuild installs for a cross build (the cross compiler, and the
-# target's C and C++ libraries) and the build dependencies of
-# debian/control that a cross build without the suite needs. The test root
-# is apt's minimal system, which the tools install into, and dpkg-dev,
-# which autopkgtest needs there to read a source tree; it knows this
-# machine's architecture alone, so that apt reads a quarter of the lists
-# on every install (piuparts adds an ARM one where it needs it).
-packages_for() {
-  [[ $1 == test ]] && echo dpkg-dev && return
-  local arch list=debhelper,cmake
-  for arch in "${foreign[@]}"; do
-    list+=",crossbuild-essential-$arch,libc6-dev:$arch,libstdc++-12-dev:$arch"
-  done
-  echo "$list"
+read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' cmake/architectures.txt)"
+# A command in a root sees the root's own paths and nothing of the caller's
+# environment, whose TMPDIR, for one, names a folder that the root lacks.
+clean_env='env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build LC_ALL=C.UTF-8'
+# bwrap makes the root the root of its mount namespace, not a chroot, in
+# which the kernel would give no user a namespace of its own, as the
+# suite's runs as the user nobody need; root keeps its capabilities.
+in_root() {
+  local root=$1
+  shift
+  bwrap --cap-add ALL --bind "$root" / --dev-bind /dev /dev --proc /proc --bind /sys /sys -- $clean_env "$@"
 }
 
-variant_for() {
+# What makes each root. The cross root has, for every ARM target at once,
+# what sbuild installs for a cross build (the cross compiler, and the
+# target's C and C++ libraries), qemu-user, which runs the suite, and the
+# build dependencies of debian/control, which apt-get build-dep resolves for
+# each target as a cross build needs them. The test root is apt's minimal
+# system, which the tools install into, and dpkg-dev, which autopkgtest
+# needs there to read a source tree; it knows this machine's architecture
+# alone, so that apt reads a quarter of the lists on every install
+# (piuparts adds an ARM one where it needs it). piuparts takes a gzip
+# tarball only; mmdebstrap takes the format from the name's extension.
+describe() {
   case $1 in
-    cross) echo buildd ;;
-    test) echo apt ;;
-  esac
-}
-
-# piuparts takes a gzip tarball only; tar, unpacking one, finds the format
-# itself.
-extension_for() {
-  case $1 in
-    cross) echo tar ;;
-    test) echo tar.gz ;;
+    cross)
+      variant=buildd extension=tar include=qemu-user hooks=(
+        --customize-hook='mkdir -p "$1/build/deps/debian"'
+        --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
+        --customize-hook="for arch in ${foreign[*]}; do
+          chroot \"\$1\" $clean_env apt-get build-dep -y -a \$arch /build/deps || exit 1; done"
+        --customize-hook='rm -rf "$1/build/deps"')
+      for arch in "${foreign[@]}"; do
+        include+=",crossbuild-essential-$arch,libc6-dev:$arch,libstdc++-12-dev:$arch"
+      done
+      architectures=$(IFS=, && echo "$build_arch,${foreign[*]}")
+      # The build dependencies, as debian/control lists them.
+      inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
+      ;;
+    test) variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch inputs= ;;
+    *) die "no root of kind '$1': the kinds are cross and test" ;;
   esac
 }
 
 sources_file() {
-  local file=${CPU_MONITOR_APT_SOURCES:-}
-  if [[ -z $file ]]; then
-    for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-      [[ -s $file ]] && break
-    done
-  fi
+  local file
+  for file in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list}; do
+    [[ -s $file ]] && break
+  done
   [[ -s $file ]] || die "no apt sources for Debian: none in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list; set CPU_MONITOR_APT_SOURCES to a sources file"
   echo "$file"
 }
 
 cache_dir=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the build roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
-
-tarball_for() {
-  local kind=$1 key
-  key=$(
-    echo "$recipe $suite $build_arch ${foreign[*]} $kind $(variant_for "$kind") $(packages_for "$kind")"
-    cat "$(sources_file)"
-  ) || exit 1
-  echo "$cache_dir/debian12-$kind-$(sha256sum <<<"$key" | cut -c1-16).$(extension_for "$kind")"
-}
 
 make_root() {
   local kind=$1 tarball=$2 mode=root
@@ -89,62 +84,51 @@ make_root() {
     mode=unshare
     local user
     user=$(id -un)
-    for tool in newuidmap newgidmap; do
-      command -v "$tool" >/dev/null || die "$tool is missing, which mmdebstrap needs as a user: apt-get install uidmap"
-    done
-    for file in /etc/subuid /etc/subgid; do
-      grep -qs "^\($user\|$EUID\):" "$file" ||
-        die "cannot make the build root as $user: $file gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
-    done
+    command -v newuidmap >/dev/null || die "newuidmap is missing, which mmdebstrap needs as a user: apt-get install uidmap"
+    grep -qs "^\($user\|$EUID\):" /etc/subuid && grep -qs "^\($user\|$EUID\):" /etc/subgid ||
+      die "cannot make the build root as $user: /etc/subuid or /etc/subgid gives $user no subordinate ids; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
   fi
-  local architectures=$build_arch
-  [[ $kind == test ]] || architectures=$(IFS=, && echo "$build_arch${foreign[*]+,${foreign[*]}}")
   # A package that is co-installable across architectures (the C library,
-  # the kernel headers) must have the same version for each, and the
-  # security and updates suites do not always build every architecture
-  # alike: in December 2026 they held libc6 2.36-9+deb12u15 and
-  # linux-libc-dev 6.1.195 for amd64, while armel had u14 and 6.1.176 of the
-  # main suite. So every root is the point release of the main suite alone,
-  # the same for all architectures.
+  # the kernel headers) must have the same version for each, which the
+  # security and updates suites do not always give (in December 2026, libc6
+  # 2.36-9+deb12u15 for amd64, u14 for armel): every root is the main
+  # suite's point release alone.
   local pins='mkdir -p "$1/etc/apt/preferences.d" && for suite in bookworm-security bookworm-updates; do
     printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" "$suite"; done \
     >"$1/etc/apt/preferences.d/main-suite-only"'
-  local include
-  include=$(packages_for "$kind")
   mkdir -p "$cache_dir"
-  echo "=== making the Debian 12 $kind root ($architectures) in $tarball" >&2
-  # mmdebstrap takes the format from the name's extension.
-  local partial=$cache_dir/partial.$$.$(extension_for "$kind")
+  echo "debian-root: making the Debian 12 $kind root ($architectures), once, in $tarball; it fetches the packages that apt's 'Need to get' lines below count"
+  local partial=$cache_dir/partial.$$.$extension
   # An interrupted root would otherwise stay in the cache, which lasts.
-  trap "rm -f -- $(printf '%q ' "$partial" "$partial.log")" EXIT
+  trap "rm -f -- $(printf '%q' "$partial")" EXIT
   trap 'exit 1' INT TERM HUP
   # A root is cached without device nodes, which a user namespace cannot
-  # make: each run binds the machine's.
-  if ! mmdebstrap --mode="$mode" --variant="$(variant_for "$kind")" --architectures="$architectures" \
-    --setup-hook="$pins" ${include:+"--include=$include"} --skip=output/dev \
+  # make: each run binds the machine's. apt's own lines (--verbose) go to
+  # the caller's log.
+  mmdebstrap --verbose --mode="$mode" --variant="$variant" --architectures="$architectures" \
+    --setup-hook="$pins" --include="$include" ${hooks[@]+"${hooks[@]}"} --skip=output/dev \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
-    "$suite" "$partial" "$(sources_file)" >"$partial.log" 2>&1; then
-    tail -n 30 "$partial.log" >&2
-    rm -f -- "$partial" "$partial.log"
-    die "mmdebstrap cannot make the Debian 12 $kind root ($mode mode); its log is above"
-  fi
-  rm -f -- "$partial.log"
-  # Roots of an earlier recipe or other sources are not used again, nor
-  # the one root per ARM target of earlier recipes.
-  rm -f -- "$cache_dir/debian12-$kind-"*.tar* "$cache_dir"/debian12-{arm64,armhf,armel,amd64}-*.tar
+    "$suite" "$partial" "$(sources_file)" </dev/null ||
+    die "mmdebstrap cannot make the Debian 12 $kind root ($mode mode); its output is above"
+  # Roots of an earlier recipe or other sources are not used again.
+  rm -f -- "$cache_dir/debian12-$kind-"*.tar*
   mv -- "$partial" "$tarball"
 }
 
 ensure_root() {
-  local tarball
-  [[ $1 == cross || $1 == test ]] || die "no root of kind '$1': the kinds are cross and test"
-  tarball=$(tarball_for "$1")
+  local tarball key
+  describe "$1"
+  key=$(
+    echo "$recipe $suite $1 $variant $architectures $include ${hooks[*]} $inputs"
+    cat "$(sources_file)"
+  ) || exit 1
+  tarball=$cache_dir/debian12-$1-$(sha256sum <<<"$key" | cut -c1-16).$extension
   mkdir -p "$cache_dir"
   # Builds side by side (make -j) that all miss the root make it once: the
   # others wait here, and then find it.
   exec {lock}>"$cache_dir/lock.$1"
   flock "$lock"
-  [[ -f $tarball ]] || make_root "$1" "$tarball"
+  [[ -f $tarball ]] || make_root "$1" "$tarball" >&2
   exec {lock}>&-
   echo "$tarball"
 }
@@ -163,6 +147,8 @@ run_in_root() {
   # of the root is the user's own, and needs no subordinate ids.
   ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
   local status=0
+  export clean_env
+  export -f in_root
   unshare "${namespaces[@]}" bash -euc '
     tarball=$1 ROOT=$2
     shift 2
