@@ -71,9 +71,13 @@ for file in "${outputs[@]}"; do
 done
 rm -rf -- "$work"
 # Every case ran but those that cannot here: valgrind's under an emulator
-# or without valgrind, and a second user's without root.
+# or without valgrind, a second user's without root, and where no namespace
+# can be made (a package builder's plain chroot), every case that needs one.
 where=
 [[ $arch == "$host_arch" ]] || where+=" emulated"
 command -v valgrind >/dev/null || where+=" no-valgrind"
 ((EUID == 0)) || where+=" user"
+probe=0
+sh tests/run-staged.sh --probe >/dev/null || probe=$?
+((probe != 77)) || where+=" no-namespace"
 [[ $options == *nocheck* ]] || SKIP_WHERE=$where sh tests/check_skips.sh --gate "$out/junit.xml"
