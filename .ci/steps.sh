@@ -83,7 +83,7 @@ demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)
 quiet_targets() {
   local target said
   for target in build test install deb; do
-    said=$(make --no-print-directory -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1)
+    said=$(make --no-print-directory -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1) || fail "$said"
     ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS)( |=)' <<<"$said" ||
       fail "make $target echoes its recipe"
   done

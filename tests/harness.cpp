@@ -198,7 +198,8 @@ Child start(const Box& box, const Setup& setup) {
   int err[2] = {-1, -1};
   // Where the pipe or the terminal cannot be made, out[1] stays -1, which
   // add_output refuses.
-  if (setup.out == Output::captured) (void)pipe2(out, O_CLOEXEC);
+  if (setup.out == Output::captured && pipe2(out, O_CLOEXEC) != 0)
+    out[0] = out[1] = -1;
   if (setup.out == Output::hung_up_terminal) out[1] = hung_up_terminal();
   posix_spawn_file_actions_t actions;
   (void)posix_spawn_file_actions_init(&actions);  // fails on no memory only

@@ -23,6 +23,11 @@ if [ "${1-}" = --probe ]; then
        user="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
+  # A user namespace that maps one user alone has no user nobody to become.
+  if [ -n "$user" ] && ! said=$($user true 2>&1); then
+    echo "there is no user nobody to become here: $said"
+    exit 77
+  fi
   status=0
   said=$($user bwrap --ro-bind / / --dev /dev --unshare-pid --proc /proc --tmpfs /tmp -- true 2>&1) || status=$?
   case $status in

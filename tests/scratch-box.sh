@@ -20,16 +20,11 @@ shift 3
 # A probe that fails otherwise (no bwrap) fails the command.
 status=0
 CPU_MONITOR_NO_NAMESPACE=$(sh "$source_dir/tests/run-staged.sh" --probe) || status=$?
-CPU_MONITOR_NO_SECOND_USER=
-if [ "$status" -eq 0 ] && [ "$(id -u)" -eq 0 ]; then
-  CPU_MONITOR_NO_SECOND_USER=$(sh "$source_dir/tests/run-staged.sh" --probe --as-nobody) || [ $? -eq 77 ]
-fi
-export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER
 case $status in
   0) ;;
   # Where no namespace can be made, the command runs as it is, with its
   # scratch where TMPDIR says (CTest names the build folder).
-  77) exec "$@" ;;
+  77) export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER=; exec "$@" ;;
   *) exit 1 ;;
 esac
 
@@ -39,13 +34,25 @@ esac
 # not the command, is the first process, and kills it when it is killed
 # itself, as by CTest's timeout. The private /tmp hides a checkout below it,
 # which is bound again at its own path.
-set -- -- "$@"
-for dir in "$build_dir" "$source_dir"; do
-  case $dir/ in
-    /tmp/*) set -- --bind "$dir" "$dir" "$@" ;;
-  esac
-done
 user=
 [ "$(id -u)" -eq 0 ] || user=--map-current-user
-exec unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / / \
-  --perms 1777 --tmpfs /tmp --unsetenv TMPDIR "$@"
+# Runs the command given in the box, in place of this shell.
+in_box() {
+  set -- -- "$@"
+  for dir in "$build_dir" "$source_dir"; do
+    case $dir/ in
+      /tmp/*) set -- --bind "$dir" "$dir" "$@" ;;
+    esac
+  done
+  exec unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / / \
+    --perms 1777 --tmpfs /tmp --unsetenv TMPDIR "$@"
+}
+# As root, whether the user nobody can make the runs' namespaces in the box
+# too: not where the kernel gives it no user namespace, as in a chroot.
+CPU_MONITOR_NO_SECOND_USER=
+if [ "$(id -u)" -eq 0 ]; then
+  CPU_MONITOR_NO_SECOND_USER=$(in_box sh "$source_dir/tests/run-staged.sh" --probe --as-nobody) ||
+    [ $? -eq 77 ]
+fi
+export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER
+in_box "$@"
