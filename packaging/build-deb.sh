@@ -63,21 +63,25 @@ else
     mkdir -p "$1/obj-cross" && cp "$ROOT/build/${1##*/}"/obj-*/junit.xml "$1/obj-cross/" 2>/dev/null || true' \
     sh "$source" "$arch" "$options"
 fi
-# CTest's report, which says what skipped.
-[[ $options == *nocheck* ]] || { outputs+=(junit.xml) && mv "$source"/obj-*/junit.xml "$work/"; }
+# Every case ran but those that cannot here: valgrind's under an emulator
+# or without valgrind, a second user's without root, and where no namespace
+# can be made (a package builder's plain chroot), every case that needs one.
+# A build whose gate fails leaves no package, which a later make would take
+# for one newer than its sources.
+if [[ $options != *nocheck* ]]; then
+  outputs+=(junit.xml)
+  mv "$source"/obj-*/junit.xml "$work/"
+  where=
+  [[ $arch == "$host_arch" ]] || where+=" emulated"
+  command -v valgrind >/dev/null || where+=" no-valgrind"
+  ((EUID == 0)) || where+=" user"
+  probe=0
+  sh tests/run-staged.sh --probe >/dev/null || probe=$?
+  ((probe != 77)) || where+=" no-namespace"
+  SKIP_WHERE=$where sh tests/check_skips.sh --gate "$work/junit.xml"
+fi
 for file in "${outputs[@]}"; do
   [[ -f $work/$file ]] || fail "the build made no $file"
   mv "$work/$file" "$out/"
 done
 rm -rf -- "$work"
-# Every case ran but those that cannot here: valgrind's under an emulator
-# or without valgrind, a second user's without root, and where no namespace
-# can be made (a package builder's plain chroot), every case that needs one.
-where=
-[[ $arch == "$host_arch" ]] || where+=" emulated"
-command -v valgrind >/dev/null || where+=" no-valgrind"
-((EUID == 0)) || where+=" user"
-probe=0
-sh tests/run-staged.sh --probe >/dev/null || probe=$?
-((probe != 77)) || where+=" no-namespace"
-[[ $options == *nocheck* ]] || SKIP_WHERE=$where sh tests/check_skips.sh --gate "$out/junit.xml"
