@@ -59,17 +59,19 @@ tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
 qemu_static=$cache/$qemu-static
 root=$cache/native-mount
 
-# What runs in the root, under sh: each apt line, failing, where it fails,
-# on the packages that the architecture has none of; then the rest of a Pi
-# owner's steps, from a clone of the commit checked out.
+# What runs in the root, under sh: each apt line, answered yes as the Pi
+# owner would, and where one fails, the packages it names that the
+# architecture has none of; then the rest of the owner's steps, from a clone
+# of the commit checked out.
 apt_steps='arch=$1
 shift
 for line do
   echo "=== $line"
-  sh -c "$line" && continue
+  yes | sh -c "$line" && continue
   missing=
-  for word in ${line#*install}; do
-    case $word in -* | "#"*) ;; *) apt-cache show "$word" >/dev/null 2>&1 || missing="$missing $word" ;; esac
+  command=${line%%#*}
+  for word in ${command#*install}; do
+    case $word in -*) ;; *) apt-cache show "$word" >/dev/null 2>&1 || missing="$missing $word" ;; esac
   done
   echo "native: this README line fails in the Debian 12 $arch root${missing:+; Debian 12 has no $arch package of:$missing}" >&2
   exit 1
@@ -163,4 +165,21 @@ if ((EUID == 0)); then
     echo root:100000:65536 >"$0/ids" && mount --bind "$0/ids" /etc/subuid &&
     mount --bind "$0/ids" /etc/subgid && exec "$@"' "$root" "${namespaces[@]}")
 fi
-NATIVE_PHASE=root "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD)
+# No step stays silent for long: where nothing has been printed for 25 s, a
+# line says the run goes on.
+heartbeat() {
+  local line status
+  while :; do
+    status=0
+    IFS= read -r -t 25 line || status=$?
+    if ((status > 128)); then
+      echo "${line}native-$arch: still at it, at $SECONDS s"
+    elif ((status == 0)); then
+      printf '%s\n' "$line"
+    else
+      [[ -z $line ]] || printf '%s\n' "$line"
+      return
+    fi
+  done
+}
+NATIVE_PHASE=root "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD) 2>&1 | heartbeat
