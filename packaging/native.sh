@@ -84,10 +84,10 @@ echo "=== make test" && make test NO_SKIPS=1 SKIPS_ALLOWED="$2"
 echo "=== make deb" && make deb
 echo "=== apt install" && apt install -y ./build-deb/cpu-monitor_*_"$1".deb
 echo "=== /usr/bin/cpu-monitor" && /usr/bin/cpu-monitor'
-# The cases that cannot run in a root under qemu-user: those that need
-# namespaces, which it cannot make, the second user's, and valgrind's where
-# the architecture has no valgrind.
-allowed='.*'
+# The cases that cannot run in a root under qemu-user, which can make no
+# namespace: those that run the monitor in a box of its own, the second
+# user's and valgrind's among them.
+allowed='(MonitorTest|ForeignWriterTest)\..*'
 
 # In a user namespace of its own, with a binfmt_misc of its own, on a tmpfs
 # of its own: unpacks the root, or makes it and caches it, then runs the
@@ -103,8 +103,8 @@ run_in_root() {
     tar -x --numeric-owner -f "$tarball" -C "$root"
   else
     cold=1
-    echo "=== making the Debian 12 $arch root: mmdebstrap fetches its minimal system, about 40 MB"
-    mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+    echo "=== making the Debian 12 $arch root: mmdebstrap fetches its package lists and minimal system, about 50 MB"
+    mmdebstrap --mode=root --variant=minbase --architectures="$arch" --aptopt='APT::Sandbox::User "root"' \
       --skip=check/qemu,output/dev,cleanup/apt/lists bookworm "$root" "$sources"
   fi
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
