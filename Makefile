@@ -172,6 +172,12 @@ $(foreach arch,$(TARGET_ARCHES),$(eval deb-$(arch): ; +$$(call package,$(arch),b
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call deb_file,$(arch)): $(package_inputs) ; \
 	+$$(call package,$(arch),build-deb-$(arch))))
 
+# A Pi owner's steps, natively, in a Debian 12 root of ARCH under qemu-user:
+# the README's apt lines, a clone of the commit checked out, make, make run,
+# make test, make deb, and the package installed and run.
+.PHONY: $(addprefix native-,$(TARGET_ARCHES))
+$(foreach arch,$(TARGET_ARCHES),$(eval native-$(arch): ; bash packaging/native.sh $(arch)))
+
 # Fully static executables: for this machine, and for each ARM target whose
 # cross compiler is installed.
 static-host:
