@@ -117,7 +117,7 @@ run_in_root() {
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
-  echo "=== uname -m: $(in_root uname -m)"
+  echo "=== uname -m in the root: $(in_root uname -m)"
   local lines
   mapfile -t lines <<<"$apt_lines"
   in_root sh -euc "$apt_steps" sh "$arch" "${lines[@]}"
@@ -137,8 +137,13 @@ if [[ ${NATIVE_PHASE:-} == root ]]; then
   exit
 fi
 
-command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
-command -v git >/dev/null || die "git is missing: apt-get install git"
+for tool in mmdebstrap:mmdebstrap git:git newuidmap:uidmap; do
+  command -v "${tool%:*}" >/dev/null || die "${tool%:*} is missing: apt-get install ${tool#*:}"
+done
+user=$(id -un)
+if ((EUID != 0)) && ! { grep -qs "^$user:" /etc/subuid && grep -qs "^$user:" /etc/subgid; }; then
+  die "/etc/subuid and /etc/subgid give $user no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+fi
 mkdir -p "$root"
 if [[ ! -x $qemu_static ]]; then
   echo "=== fetching qemu-user-static ($(apt-cache show --no-all-versions qemu-user-static | sed -n 's/^Size: //p' | numfmt --to=si)B), for its $qemu"
