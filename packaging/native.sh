@@ -71,7 +71,7 @@ for line do
   missing=
   command=${line%%#*}
   for word in ${command#*install}; do
-    case $word in -*) ;; *) apt-cache show "$word" >/dev/null 2>&1 || missing="$missing $word" ;; esac
+    case $word in -*) ;; *) apt-cache madison "$word" | grep -q . || missing="$missing $word" ;; esac
   done
   echo "native: this README line fails in the Debian 12 $arch root${missing:+; Debian 12 has no $arch package of:$missing}" >&2
   exit 1
