@@ -137,6 +137,7 @@ if [[ ${NATIVE_PHASE:-} == root ]]; then
   exit
 fi
 
+git rev-parse -q --verify HEAD >/dev/null || die "$PWD is not a git checkout with a commit: the root clones the commit checked out"
 for tool in mmdebstrap:mmdebstrap git:git newuidmap:uidmap; do
   command -v "${tool%:*}" >/dev/null || die "${tool%:*} is missing: apt-get install ${tool#*:}"
 done
@@ -187,4 +188,5 @@ heartbeat() {
     fi
   done
 }
-NATIVE_PHASE=root "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD) 2>&1 | heartbeat
+# The bundle's writer, whose reader may stop before it reads, says nothing.
+NATIVE_PHASE=root "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null) 2>&1 | heartbeat
