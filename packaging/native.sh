@@ -83,7 +83,7 @@ echo "=== make run" && make run
 echo "=== make test" && make test NO_SKIPS=1 SKIPS_ALLOWED="$2"
 echo "=== make deb" && make deb
 echo "=== apt install" && apt install -y ./build-deb/cpu-monitor_*_"$1".deb
-echo "=== /usr/bin/cpu-monitor" && /usr/bin/cpu-monitor'
+echo "=== /usr/bin/cpu-monitor" && dpkg -S /usr/bin/cpu-monitor && /usr/bin/cpu-monitor'
 # The cases that cannot run in a root under qemu-user, which can make no
 # namespace: those that run the monitor in a box of its own, the second
 # user's and valgrind's among them.
@@ -150,13 +150,11 @@ if [[ ! -x $qemu_static ]]; then
   echo "=== fetching qemu-user-static ($(apt-cache show --no-all-versions qemu-user-static | sed -n 's/^Size: //p' | numfmt --to=si)B), for its $qemu"
   scratch=$(mktemp -d "$cache/qemu.XXXXXX")
   trap 'rm -rf -- "$scratch"' EXIT
-  (cd "$scratch" && apt-get download -q -o APT::Sandbox::User="$(id -un)" qemu-user-static >/dev/null) ||
+  (cd "$scratch" && apt-get download -q -o APT::Sandbox::User="$user" qemu-user-static >/dev/null &&
+    dpkg-deb --fsys-tarfile qemu-user-static_*.deb | tar -x "./usr/bin/$qemu-static") ||
     die "cannot fetch qemu-user-static with apt-get download"
-  dpkg-deb --fsys-tarfile "$scratch"/qemu-user-static_*.deb | tar -x -O "./usr/bin/$qemu-static" >"$scratch/$qemu-static"
-  chmod 755 "$scratch/$qemu-static"
-  mv -- "$scratch/$qemu-static" "$qemu_static"
+  mv -- "$scratch/usr/bin/$qemu-static" "$qemu_static"
   rm -rf -- "$scratch"
-  trap - EXIT
 fi
 
 # The root is made once, by whichever run gets here first.
@@ -172,7 +170,7 @@ if ((EUID == 0)); then
     mount --bind "$0/ids" /etc/subgid && exec "$@"' "$root" "${namespaces[@]}")
 fi
 # No step stays silent for long: where nothing has been printed for 25 s, a
-# line says the run goes on.
+# line says the run goes on. Each step's line says when it started.
 heartbeat() {
   local line status
   while :; do
@@ -181,6 +179,7 @@ heartbeat() {
     if ((status > 128)); then
       echo "${line}native-$arch: still at it, at $SECONDS s"
     elif ((status == 0)); then
+      [[ $line != '=== '* ]] || line+=" (at $SECONDS s)"
       printf '%s\n' "$line"
     else
       [[ -z $line ]] || printf '%s\n' "$line"
