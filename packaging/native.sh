@@ -179,7 +179,7 @@ heartbeat() {
     if ((status > 128)); then
       echo "${line}native-$arch: still at it, at $SECONDS s"
     elif ((status == 0)); then
-      [[ $line != '=== '* ]] || line+=" (at $SECONDS s)"
+      [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
       printf '%s\n' "$line"
     else
       [[ -z $line ]] || printf '%s\n' "$line"
