@@ -132,8 +132,26 @@ run_in_root() {
   in_root sh -euc "$steps" sh "$arch" "$allowed"
 }
 
+# No step stays silent for long: where nothing has been printed for 25 s, a
+# line says the run goes on. Each step's line says when it started.
+heartbeat() {
+  local line status
+  while :; do
+    status=0
+    IFS= read -r -t 25 line || status=$?
+    if ((status > 128)); then
+      echo "${line}native-$arch: still at it, at $SECONDS s"
+    elif ((status == 0)); then
+      [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
+      printf '%s\n' "$line"
+    else
+      [[ -z $line ]] || printf '%s\n' "$line"
+      return
+    fi
+  done
+}
 if [[ ${NATIVE_PHASE:-} == root ]]; then
-  run_in_root
+  run_in_root 2>&1 | heartbeat
   exit
 fi
 
@@ -169,23 +187,7 @@ if ((EUID == 0)); then
     echo root:100000:65536 >"$0/ids" && mount --bind "$0/ids" /etc/subuid &&
     mount --bind "$0/ids" /etc/subgid && exec "$@"' "$root" "${namespaces[@]}")
 fi
-# No step stays silent for long: where nothing has been printed for 25 s, a
-# line says the run goes on. Each step's line says when it started.
-heartbeat() {
-  local line status
-  while :; do
-    status=0
-    IFS= read -r -t 25 line || status=$?
-    if ((status > 128)); then
-      echo "${line}native-$arch: still at it, at $SECONDS s"
-    elif ((status == 0)); then
-      [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
-      printf '%s\n' "$line"
-    else
-      [[ -z $line ]] || printf '%s\n' "$line"
-      return
-    fi
-  done
-}
 # The bundle's writer, whose reader may stop before it reads, says nothing.
-NATIVE_PHASE=root "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null) 2>&1 | heartbeat
+# The run is this process's now, so that killing it kills the run, which
+# takes its namespaces with it.
+NATIVE_PHASE=root exec "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null)
