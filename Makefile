@@ -169,6 +169,10 @@ bench-$(1):
 	$$(call configure,$$(call dynamic_preset,$(1)))
 	+$$(call build_in,$$(call dynamic_preset,$(1)),benchmark)
 
+# A Pi owner's steps, natively, in a Debian 12 root of ARCH under qemu-user.
+native-$(1):
+	bash packaging/native.sh $(1)
+
 test-board-$(1): compile-$(1) static-$(1) $$(call deb_file,$(1))
 	bash tests/board/test-board.sh $(1) $$(call folder,$$(call dynamic_preset,$(1))) \
 		$$(call folder,$$(call static_preset,$(1))) $$(call deb_file,$(1))
