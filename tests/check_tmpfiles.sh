@@ -19,8 +19,10 @@ applier=
 if [ "${2-}" = --in-namespace ]; then
   :
 elif [ "$(id -u)" = 0 ]; then
-  # nobody, not root: the owner that a line of "-" would give.
-  applier=65534
+  # nobody, not root: the owner that a line of "-" would give; root of a
+  # user namespace that maps one user alone, as a user's package build is,
+  # has no nobody, and checks as a user's namespace does.
+  setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null && applier=65534
 else
   unshare --user --map-root-user true 2>/dev/null || {
     echo "cannot make a user namespace here, to give the node to root" >&2
