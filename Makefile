@@ -254,6 +254,7 @@ lint:
 # The release tarball of the commit checked out: what a user without git
 # builds from.
 dist:
+	git rev-parse --git-dir >/dev/null 2>&1 || { echo "make dist archives the commit checked out: it needs a git clone" >&2; exit 1; }
 	mkdir -p build
 	git archive --prefix=cpu-monitor-$(VERSION)/ -o build/cpu-monitor-$(VERSION).tar.gz HEAD
 	echo build/cpu-monitor-$(VERSION).tar.gz

@@ -19,7 +19,7 @@ arch=$1 out=$2
 command -v dpkg-architecture >/dev/null || fail "dpkg-buildpackage is missing: apt-get install dpkg-dev"
 host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
-options="${DEB_BUILD_OPTIONS:-} parallel=${JOBS:-$(nproc)}"
+options="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"
 # A package is built by its own tools alone: a compiler launcher that the
 # caller's builds use (such as ccache) is not in the build roots.
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER

@@ -9,7 +9,7 @@ set -uo pipefail
 log=$1
 shift
 [[ ${V:-} != 1 ]] || exec "$@"
-shown='^(build-deb|debian-root|check-packages): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Za-z]+\.[A-Za-z]'
+shown='^(build-deb|debian-root|check-packages): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 mkdir -p "$(dirname "$log")"
 # Where 20 s pass without a line shown, the last line that the command
 # printed is, with the time so far.

@@ -44,6 +44,8 @@ done
 
 [ "$cases" -gt 0 ] || { echo "$report lists no test" >&2; exit 1; }
 allowed=$(dirname "$0")/skips-allowed.txt
+# shellcheck disable=SC2086 # the words, one space apart
+where=$(echo ${SKIP_WHERE-})
 for word in ${SKIP_WHERE-}; do
   grep -q "^$word " "$allowed" || { echo "SKIP_WHERE names $word, which $allowed does not" >&2; exit 1; }
 done
@@ -52,9 +54,9 @@ done
 regex=$(awk -v where=" ${SKIP_WHERE-} " '!/^#/ && NF && index(where, " " $1 " ") { printf "%s(%s)", sep, $2; sep = "|" }' "$allowed")
 unexpected=$(printf '%s\n' $names | grep -Evx -e "${regex:-^$}" || [ $? -eq 1 ])
 if [ -n "$unexpected" ]; then
-  echo "these tests did not run, and should have${SKIP_WHERE:+ (where: $SKIP_WHERE)}:" >&2
+  echo "these tests did not run, and should have where SKIP_WHERE says this run is (${where:-nowhere named}; tests/skips-allowed.txt lists where each may skip):" >&2
   printf '  %s\n' $unexpected >&2
   exit 1
 fi
 count=$(printf '%s\n' $names | grep -c . || true)
-echo "every test ran${names:+ but $count, which tests/skips-allowed.txt lets skip where: $SKIP_WHERE}"
+echo "every test ran${names:+ but $count, which tests/skips-allowed.txt lets skip here ($where)}"
