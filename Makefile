@@ -121,9 +121,12 @@ test: build-tests
 	$(call check_framework,build)
 	$(call run_tests,default)
 
-# The monitor against staged readings, for machines that have no sensors.
-demo: build
+# The monitor against staged readings, for machines that have no sensors;
+# where no namespace can be made, it says so before it builds anything.
+demo:
 	$(need_namespaces)
+	$(call configure,default)
+	+$(call build_in,default)
 	sh tests/run-staged.sh -- build/cpu-monitor
 
 # The suite's case that kills the tests' box, which `make test` runs too.
