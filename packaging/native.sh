@@ -52,12 +52,14 @@ sources=/etc/apt/sources.list.d/debian.sources
 [[ -s $sources ]] || sources=/etc/apt/sources.list
 [[ -s $sources ]] || die "no apt sources for Debian in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list"
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
-# The root holds the apt lines' packages too. Bump when the recipe changes.
-recipe=1
+# The root holds the apt lines' packages too, and ccache, whose results
+# are kept beside the root for the next run. Bump when the recipe changes.
+recipe=2
 key=$(printf '%s\n' "$recipe $arch" "$apt_lines" && cat "$sources")
 tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
 qemu_static=$cache/$qemu-static
 root=$cache/native-mount
+compiled=$cache/ccache-native-$arch
 
 # What runs in the root, under sh: each apt line, answered yes as the Pi
 # owner would, and where one fails, the packages it names that the
@@ -75,7 +77,8 @@ for line do
   done
   echo "native: this README line fails in the Debian 12 $arch root${missing:+; Debian 12 has no $arch package of:$missing}" >&2
   exit 1
-done'
+done
+apt-get install -qq --no-install-recommends ccache >/dev/null'
 steps='set -eu
 echo "=== git clone" && git clone /srv/cpu-monitor.bundle cpu-monitor && cd cpu-monitor
 echo "=== make" && make
@@ -112,11 +115,14 @@ run_in_root() {
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount --rbind /sys "$root/sys"
-  mkdir -p "$root/srv"
+  mkdir -p "$root/srv" "$root/var/cache/cpu-monitor-ccache"
+  mount --bind "$compiled" "$root/var/cache/cpu-monitor-ccache"
   cat <&3 >"$root/srv/cpu-monitor.bundle"
   in_root() {
-    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
+    # Emulated compilers are slow: their results are kept, through ccache's
+    # masquerade folder, which every build's compiler is found in first.
+    env -i PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+      LANG=C.UTF-8 CCACHE_DIR=/var/cache/cpu-monitor-ccache DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
   echo "=== uname -m in the root: $(in_root uname -m)"
   local lines
@@ -164,7 +170,7 @@ user=$(id -un)
 if ((EUID != 0)) && ! { grep -qs "^$user:" /etc/subuid && grep -qs "^$user:" /etc/subgid; }; then
   die "/etc/subuid and /etc/subgid give $user no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
 fi
-mkdir -p "$root"
+mkdir -p "$root" "$compiled"
 if [[ ! -x $qemu_static ]]; then
   echo "=== fetching qemu-user-static ($(apt-cache show --no-all-versions qemu-user-static | sed -n 's/^Size: //p' | numfmt --to=si)B), for its $qemu"
   scratch=$(mktemp -d "$cache/qemu.XXXXXX")
