@@ -10,6 +10,7 @@ expected=$(cat tests/staged-readings.txt)
 awkward="$CI_SCRATCH/some folder/cpu-monitor" # under /tmp, with a space
 as_user="$CI_OUTSIDE/as user/cpu-monitor"     # the user nobody's
 installs="$CI_SCRATCH/installs/cpu-monitor"
+nobody_cache=/var/cache/cpu-monitor-ci/ccache-nobody # its compilers' results, kept
 fail() {
   echo "$*" >&2
   return 1
@@ -21,12 +22,13 @@ clone_to() {
   mkdir -p "$(dirname "$1")"
   git clone --quiet --no-hardlinks "$CI_CHECKOUT" "$1"
   git diff HEAD | git -C "$1" apply --allow-empty
-  [[ ${2-} != nobody ]] || chown -R 65534:65534 "$(dirname "$1")"
+  [[ ${2-} != nobody ]] || { chown -R 65534:65534 "$(dirname "$1")" &&
+    install -d /var/cache/cpu-monitor-ci && install -d -o 65534 -g 65534 "$nobody_cache"; }
 }
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$as_user" "$@"; }
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$as_user" CCACHE_DIR="$nobody_cache" "$@"; }
 # As nobody, with a /tmp of its own mounted noexec.
 nobody_noexec_tmp() {
-  unshare --mount --propagation private sh -c \
+  CCACHE_DIR=$nobody_cache unshare --mount --propagation private sh -c \
     'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
       exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$0" "$@"' "$as_user" "$@"
 }
@@ -80,14 +82,23 @@ awkward_test() {
 }
 demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)" "$expected"; }
 # No target echoes its recipe: what `make -n` would run does not show.
+echoes_no_recipe() {
+  ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS|V=)( |=)' <<<"$2" || fail "make $1 echoes its recipe"
+}
 quiet_targets() {
   local target said
-  for target in build test install deb; do
+  for target in build test install; do
     said=$(make --no-print-directory -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1) || fail "$said"
-    ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS)( |=)' <<<"$said" ||
-      fail "make $target echoes its recipe"
+    echoes_no_recipe "$target" "$said"
   done
-  (($(make --no-print-directory -C "$awkward" deb | wc -l) <= 40)) || fail "make deb prints more than 40 lines"
+}
+# This machine's package, which the package check takes: in 40 lines at most.
+deb_quietly() {
+  local said
+  said=$(make --no-print-directory deb 2>&1) || fail "$said"
+  printf '%s\n' "$said"
+  echoes_no_recipe deb "$said"
+  (($(wc -l <<<"$said") <= 40)) || fail "make deb prints more than 40 lines"
 }
 
 # The README's apt lines against debian/control and packaging/tools.txt,
@@ -114,8 +125,9 @@ readme_lines() {
 }
 
 # The packages that the user nobody builds, in another checkout, later,
-# are root's byte for byte. Subordinate ids, which mmdebstrap would need,
-# come from a mount namespace of CI's own.
+# are root's byte for byte; nobody's suites ran in the steps above, so
+# these builds leave them out. Subordinate ids, which mmdebstrap would
+# need, come from a mount namespace of CI's own.
 packages_as_nobody() {
   local home=$CI_OUTSIDE/nobody-home deb
   mkdir -p "$home/.cache/cpu-monitor"
@@ -125,7 +137,7 @@ packages_as_nobody() {
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   unshare --mount --propagation private sh -c '
     mount --bind "$2" /etc/subuid && mount --bind "$2" /etc/subgid &&
-    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" \
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" DEB_BUILD_OPTIONS=nocheck \
       make -C "$3" deb deb-arm64 deb-armhf deb-armel' sh "$home" "$CI_OUTSIDE/subids" "$as_user"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
