@@ -18,7 +18,7 @@ ifneq ($(filter-out 0 1,$(strip $(NO_SKIPS))),)
 $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
 endif
 
-HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/')
+HOST_ARCH := $(shell dpkg --print-architecture)
 TARGET_ARCHES := $(shell awk '!/^#/ {print $$1}' cmake/architectures.txt)
 arch_field = $(shell awk '$$1 == "$(1)" {print $$$(2)}' cmake/architectures.txt)
 CROSS_ARCHES := $(foreach arch,$(filter-out $(HOST_ARCH),$(TARGET_ARCHES)),\
@@ -28,16 +28,14 @@ dynamic_preset = $(if $(filter $(1),$(HOST_ARCH)),default,$(1))
 static_preset = $(if $(filter $(1),$(HOST_ARCH)),static,static-$(1))
 folder = $(if $(filter default,$(1)),build,build-$(1))
 
-# Configures the preset $(1) anew each time (a tenth of a second), so that
-# WERROR, CMAKE_ARGS and the presets as they are now hold, and builds its
-# target $(2), the program by default, joining a caller's job server.
+# Configures the preset $(1) anew each time (a tenth of a second) so that WERROR,
+# CMAKE_ARGS and the presets as they are now hold, and builds the targets $(2).
 build = mkdir -p $(call folder,$(1)) && { cmake --preset $(1) $(CMAKE_ARGS) >$(call folder,$(1))/configure.log 2>&1 || \
 	{ cat $(call folder,$(1))/configure.log >&2; exit 1; }; } && cmake --build $(call folder,$(1)) \
 	$(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS)) $(if $(2),--target $(2)) $(if $(filter 1,$(V)),--verbose) | \
 	sed -u '/^\[ *[0-9]*%\] Built target /d'
-# Runs the tests of the preset $(1) (without GoogleTest, says what to
-# install), then says which did not run and why; NO_SKIPS=1 fails on a skip
-# that tests/skips-allowed.txt does not allow where SKIP_WHERE says it runs.
+# Runs the tests of the preset $(1), then says which did not run, and why; NO_SKIPS=1
+# fails on a skip that tests/skips-allowed.txt does not allow where SKIP_WHERE says.
 run_tests = { [ ! -e $(call folder,$(1))/test-framework-missing ] || { cat $(call folder,$(1))/test-framework-missing >&2; false; }; } && \
 	rm -f $(call folder,$(1))/junit.xml && { ctest --preset $(1) -j $(jobs); tests=$$?; SKIP_WHERE='$(SKIP_WHERE)' \
 	sh tests/check_skips.sh $(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(call folder,$(1))/junit.xml && [ $$tests = 0 ]; }
@@ -133,7 +131,7 @@ check-packages: build-tests ## lintian, reprotest, autopkgtest and piuparts on e
 	bash packaging/check-packages.sh $(foreach arch,$(DEB_ARCHES),$(arch):$(call deb_folder,$(arch)))
 bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by default)
 	$(need_namespaces)
-	+$(foreach preset,default static $(CROSS_ARCHES),$(call build,$(preset),benchmark) &&) mkdir -p build/bench
+	+$(foreach preset,default static $(CROSS_ARCHES),$(call build,$(preset),cpu-monitor cpu-monitor-c) &&) mkdir -p build/bench
 	sh tests/run-staged.sh -- sh bench/bench.sh $(or $(RUNS),100) $(CROSS_ARCHES) | tee build/bench/results.txt
 
 ## Other:

@@ -2,6 +2,7 @@
 # bench.sh RUNS [ARCH...], as `make bench` runs it: one run of the monitor beside
 # plain C built alike, natively and under qemu-user for each ARCH; fails when
 # the monitor takes more than 1.05 times plain C's instructions.
+# shellcheck disable=SC2086 # $environment, $sensors and the qemu lines are words
 set -eu
 runs=$1
 shift
@@ -13,7 +14,6 @@ sensors=$(sed -n 's/^ *"\(\/sys\/[^"]*\)";$/\1/p' src/sensors.hpp)
 # and the end of the tool's log.
 run() {
   : >"$log"
-  # shellcheck disable=SC2086 # the environment is words
   env -i $environment "$@" </dev/null >/dev/null 2>"$errors" || {
     cat "$errors" >&2
     tail -n 3 "$log" >&2
@@ -41,17 +41,14 @@ native() {
 # NAME QEMU-COMMAND-LINE BINARY: the guest's instructions (a translation block
 # each, every run logged) and calls; time and memory here say nothing of a board.
 emulated() {
-  # shellcheck disable=SC2086 # the command line is words
   run $2 -singlestep -d exec,nochain -D "$log" "$3"
   instructions=$(grep -c '^Trace ' "$log" || true)
-  # shellcheck disable=SC2086
   run $2 -strace -D "$log" "$3"
   calls=$(grep -cE '^[0-9]+ [a-z0-9_]+\(' "$log" || true)
   printf '%s\t%s\t%s\t-\t-\t-\n' "$1" "$instructions" "$calls" >>"$rows"
 }
 
 native /bin/true /bin/true
-# shellcheck disable=SC2086 # two paths
 native "cat (two files)" cat $sensors
 native cpu-monitor build/cpu-monitor
 native "plain C" build/cpu-monitor-c

@@ -1,5 +1,5 @@
 # Cross build for CPU_MONITOR_ARCH, a target of architectures.txt beside this
-# file: Debian's g++-TRIPLET, its binaries run here under qemu-user.
+# file: Debian's g++-TRIPLET, its binaries run under qemu-user with /usr/TRIPLET.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CPU_MONITOR_ARCH)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt arch_line REGEX "^${CPU_MONITOR_ARCH} ")
 if(NOT CPU_MONITOR_ARCH OR NOT arch_line)
@@ -12,6 +12,4 @@ list(SUBLIST arch_words 4 -1 qemu)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
-# The target's libraries, and its loader, are under /usr/TRIPLET.
-set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
-set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L ${CMAKE_FIND_ROOT_PATH})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triplet})
