@@ -1,14 +1,8 @@
 #!/bin/sh
-# The cost of one run of the monitor beside the same run in plain C built
-# alike, /bin/true (any process) and cat of the two sensor files: natively
-# instructions (callgrind), system calls (strace), peak resident memory
-# (GNU time) and wall time (hyperfine); under qemu-user, for each ARM
-# target named, the guest's instructions and system calls only, since time
-# and memory under an emulator say nothing of the board. Prints the table,
-# and fails when the monitor takes more than 1.05 times the instructions of
-# plain C built alike. `make bench` runs it under tests/run-staged.sh, from
-# the top of the tree, after building what it measures.
-# Usage: bench.sh RUNS [ARCH...]
+# bench.sh RUNS [ARCH...], as `make bench` runs it: one run of the monitor beside
+# plain C built alike, natively and under qemu-user for each ARCH; fails when
+# the monitor takes more than 1.05 times plain C's instructions.
+# shellcheck disable=SC2086 # $environment, $sensors and the qemu lines are words
 set -eu
 runs=$1
 shift
@@ -16,12 +10,10 @@ environment="LC_ALL=C PATH=/usr/bin:/bin"
 log=$(mktemp) errors=$(mktemp) rows=$(mktemp)
 sensors=$(sed -n 's/^ *"\(\/sys\/[^"]*\)";$/\1/p' src/sensors.hpp)
 
-# Runs a command with the fixed environment, its output thrown away, and
-# what it says on standard error too unless it fails: then the end of the
-# tool's log tells why.
+# Runs a command in the fixed environment; on failure, shows what it said
+# and the end of the tool's log.
 run() {
   : >"$log"
-  # shellcheck disable=SC2086 # the environment is words
   env -i $environment "$@" </dev/null >/dev/null 2>"$errors" || {
     cat "$errors" >&2
     tail -n 3 "$log" >&2
@@ -30,7 +22,8 @@ run() {
   }
 }
 
-# NAME COMMAND...: its row.
+# NAME COMMAND...: its row. Address randomisation moves the peak memory by
+# a hundred KiB from run to run: it is off.
 native() {
   name=$1
   shift
@@ -38,9 +31,6 @@ native() {
   instructions=$(sed -n 's/.*Collected : //p' "$log")
   run strace -f -c -o "$log" "$@"
   calls=$(awk '$NF == "total" { print $4 }' "$log")
-  # Where the loader maps the libraries changes how many pages a run
-  # touches by a hundred KiB or more: without address randomisation, the
-  # peak is the same at every run.
   run setarch -R /usr/bin/time -f %M -o "$log" "$@"
   memory=$(cat "$log")
   run hyperfine -N --style none --warmup 10 --runs "$runs" --export-csv "$log" "$*"
@@ -48,31 +38,26 @@ native() {
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$instructions" "$calls" "$memory" "$times" >>"$rows"
 }
 
-# NAME QEMU-COMMAND-LINE BINARY: one guest instruction a translation block,
-# each block's run logged; a line a call in -strace's log.
+# NAME QEMU-COMMAND-LINE BINARY: the guest's instructions (a translation block
+# each, every run logged) and calls; time and memory here say nothing of a board.
 emulated() {
-  # shellcheck disable=SC2086 # the command line is words
   run $2 -singlestep -d exec,nochain -D "$log" "$3"
   instructions=$(grep -c '^Trace ' "$log" || true)
-  # shellcheck disable=SC2086
   run $2 -strace -D "$log" "$3"
   calls=$(grep -cE '^[0-9]+ [a-z0-9_]+\(' "$log" || true)
   printf '%s\t%s\t%s\t-\t-\t-\n' "$1" "$instructions" "$calls" >>"$rows"
 }
 
 native /bin/true /bin/true
-# shellcheck disable=SC2086 # two paths
 native "cat (two files)" cat $sensors
 native cpu-monitor build/cpu-monitor
-native "plain C" build/bench/cpu-monitor-c
+native "plain C" build/cpu-monitor-c
 native "cpu-monitor (static)" build-static/cpu-monitor
-native "plain C (static)" build-static/bench/cpu-monitor-c
+native "plain C (static)" build-static/cpu-monitor-c
 for arch; do
-  line=$(grep "^$arch " cmake/architectures.txt)
-  triplet=$(echo "$line" | cut -d ' ' -f 2)
-  qemu="$(echo "$line" | cut -d ' ' -f 5-) -L /usr/$triplet"
+  qemu=$(awk -v arch="$arch" '$1 == arch { t = $2; $1 = $2 = $3 = $4 = ""; print $0, "-L /usr/" t }' cmake/architectures.txt)
   emulated "cpu-monitor ($arch)" "$qemu" "build-$arch/cpu-monitor"
-  emulated "plain C ($arch)" "$qemu" "build-$arch/bench/cpu-monitor-c"
+  emulated "plain C ($arch)" "$qemu" "build-$arch/cpu-monitor-c"
 done
 
 model=$(sed -n 's/^\(model name\|Model\|CPU part\)[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
@@ -86,8 +71,7 @@ awk -F '\t' '
   {
     row($1, $2, $3, $4, $5, $6)
     for (i = 2; i <= 6; ++i) {
-      if ($i !~ /^[1-9][0-9]*$/ && ($i != "-" || i < 4))
-        failed = failed "FAILED: not measured: " $1 "\n"
+      if ($i !~ /^[1-9][0-9]*$/ && ($i != "-" || i < 4)) failed = failed "FAILED: not measured: " $1 "\n"
       seen[$1, i] = $i
     }
   }
@@ -96,7 +80,6 @@ awk -F '\t' '
     for (i = 2; i <= 6; ++i) ratio[i] = $i > 0 ? sprintf("%.3f", seen[monitor, i] / $i) : "-"
     row("  ratio", ratio[2], ratio[3], ratio[4], ratio[5], ratio[6])
     if (seen[monitor, 2] > 1.05 * $2)
-      failed = failed "FAILED: " monitor " takes " seen[monitor, 2] \
-        " instructions, more than 1.05 times the " $2 " of " $1 "\n"
+      failed = failed "FAILED: " monitor " takes " seen[monitor, 2] " instructions, more than 1.05 times the " $2 " of " $1 "\n"
   }
   END { printf "%s", failed; exit failed != "" }' "$rows"

@@ -1,13 +1,10 @@
-/* The monitor's run as a C programmer would write it with stdio and POSIX
- * calls, in one file: the yardstick that the benchmark measures the monitor
- * against. It makes the same system calls with the same checks, and prints
- * the same three lines. */
+/* The monitor's run as a C programmer would write it with stdio and POSIX,
+ * the benchmark's yardstick: the same system calls, checks and lines. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,25 +46,20 @@ static int read_value(const char* path, int64_t* value) {
 int main(void) {
   char block[RECORD];
   int64_t raw;
-  ssize_t received;
   size_t length = 0;
-  size_t i;
-  int reader;
-  int failed;
 
   mkfifo(PIPE_ONE, 0666);
-  reader = open_fifo(O_RDONLY | O_NONBLOCK);
+  int reader = open_fifo(O_RDONLY | O_NONBLOCK);
   if (reader < 0) {
     perror("Failed to open pipe one in main");
     return 1;
   }
   if (read_value("/sys/class/thermal/thermal_zone0/temp", &raw)) {
     int64_t degrees = raw / 1000;
-    int writer;
     printf("CPU temperature: %" PRId64 " C\n", degrees);
     memset(block, 0, sizeof block);
     snprintf(block, sizeof block, "%" PRId64, degrees);
-    writer = open_fifo(O_WRONLY | O_NONBLOCK);
+    int writer = open_fifo(O_WRONLY | O_NONBLOCK);
     if (writer < 0) {
       perror("Failed to open pipe one in read_cpu_temp");
     } else {
@@ -79,14 +71,14 @@ int main(void) {
   if (read_value("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq", &raw))
     printf("CPU frequency: %f GHz\n", (double)((float)raw / 1000000.0F));
   memset(block, 0, sizeof block);
-  received = read(reader, block, sizeof block);
+  ssize_t received = read(reader, block, sizeof block);
   if (received > 0) length = strnlen(block, (size_t)received);
-  for (i = 0; i < length; ++i)
+  for (size_t i = 0; i < length; ++i)
     if ((unsigned char)block[i] < 0x20 || (unsigned char)block[i] > 0x7e)
       block[i] = '?';
   printf("value one received: %.*s\n", (int)length, block);
   close(reader);
-  failed = ferror(stdout);
+  int failed = ferror(stdout);
   if (fclose(stdout) != 0 || failed) {
     perror("Failed to write standard output");
     return 1;

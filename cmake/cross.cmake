@@ -1,7 +1,5 @@
-# Cross build for the ARM target CPU_MONITOR_ARCH, one of those of
-# architectures.txt beside this file, with Debian's g++-TRIPLET; the
-# target's libraries are under /usr/TRIPLET, and the results run here under
-# Debian's qemu-user.
+# Cross build for CPU_MONITOR_ARCH, a target of architectures.txt beside this
+# file: Debian's g++-TRIPLET, its binaries run under qemu-user with /usr/TRIPLET.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CPU_MONITOR_ARCH)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt arch_line REGEX "^${CPU_MONITOR_ARCH} ")
 if(NOT CPU_MONITOR_ARCH OR NOT arch_line)
@@ -11,13 +9,7 @@ string(REPLACE " " ";" arch_words "${arch_line}")
 list(GET arch_words 1 triplet)
 list(GET arch_words 2 CMAKE_SYSTEM_PROCESSOR)
 list(SUBLIST arch_words 4 -1 qemu)
-
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triplet})
