@@ -1,8 +1,7 @@
 #!/bin/sh
-# A SIGKILL to the tests' box's outer process, as CTest's timeout or a person
-# gives it, ends all that the box started: a process left in it holds this
-# check's pipe open, which reaches its end only once none survived; else the
-# read waits, and CTest's timeout fails the check.
+# A SIGKILL to the tests' box's outer process ends all it started: a process
+# left in the box holds this check's pipe open, so the pipe ends only if none
+# survived; else CTest's timeout fails the check.
 # Usage: check_kills.sh SOURCE_DIR BUILD_DIR
 set -eu
 sh "$1/tests/run-staged.sh" --probe || exit

@@ -7,7 +7,7 @@
 set -eu
 binary=$1 kind=$2 here=$(dirname "$0") status=0
 fail() { echo "$binary ($arch): $*" >&2; status=1; }
-needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -s -d ' ')
 interpreter=$(readelf -l "$binary" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
 header=$(readelf -h "$binary")
 arch=$(grep -v '^#' "$here/../cmake/architectures.txt" | while read -r name _ _ pattern _; do
@@ -25,8 +25,7 @@ case $kind in
       esac
     done
     [ -n "$interpreter" ] || fail "has no loader" ;;
-  static) [ -z "$needed$interpreter" ] || fail "needs [$needed] and the loader [$interpreter], expected neither" ;;
-  *) echo "unknown kind: $kind" >&2; exit 2 ;;
+  *) [ -z "$needed$interpreter" ] || fail "needs [$needed] and the loader [$interpreter], expected neither" ;;
 esac
 # A 32-bit build must use the C library's 64-bit file offsets, inode numbers
 # and times, or fstat fails on a node whose inode number passes 32 bits.

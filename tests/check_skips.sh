@@ -1,15 +1,13 @@
 #!/bin/sh
-# Says, a line each, which tests of ctest's JUnit report did not run, and
-# why, as the test said it. With --gate it fails on a report of no test, and
-# on a test that did not run unless tests/skips-allowed.txt lets it skip in a
-# place that SKIP_WHERE names.
+# Says which tests of ctest's JUnit report did not run, and why; with
+# --gate, fails on an empty report, and on each that tests/skips-allowed.txt
+# does not let skip in the places that SKIP_WHERE names.
 # Usage: [SKIP_WHERE="WORD..."] check_skips.sh [--gate] JUNIT.xml
 set -eu
 gate=false
 [ "${1-}" != --gate ] || { gate=true; shift; }
 report=$1
-# Without the gate, a run that wrote no report has said why.
-[ $gate = true ] || [ -e "$report" ] || exit 0
+[ $gate = true ] || [ -e "$report" ] || exit 0 # the run has said why
 # xmllint's status 10 is a query that finds nothing.
 query() { xmllint --xpath "$1" "$report" || [ $? -eq 10 ]; }
 cases=$(query 'count(//testcase)')
@@ -44,5 +42,4 @@ if [ -n "$unexpected" ]; then
   printf '  %s\n' $unexpected >&2
   exit 1
 fi
-set -- $names
-echo "every test ran${names:+ but $#, which tests/skips-allowed.txt lets skip here ($where)}"
+echo "every test ran${names:+ but $(echo $names | wc -w), which tests/skips-allowed.txt lets skip here ($where)}"

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "sensors.hpp"
@@ -21,24 +21,17 @@ namespace harness {
 namespace {
 
 std::vector<char*> argv_of(std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv(words.size() + 1, nullptr);
+  for (std::size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
   return argv;
 }
 
 bool stage(const Staged& staged, const std::string& path) {
-  switch (staged.node) {
-    case Node::text:
-      return support::write_file(path, staged.text, 0644);
-    case Node::directory:
-      return mkdir(path.c_str(), 0755) == 0;
-    case Node::fifo:
-      return mkfifo(path.c_str(), 0666) == 0;
-    case Node::missing:
-      return true;
-  }
-  return false;
+  return staged.node == Node::text
+             ? support::write_file(path, staged.text, 0644)
+         : staged.node == Node::directory ? mkdir(path.c_str(), 0755) == 0
+         : staged.node == Node::fifo      ? mkfifo(path.c_str(), 0666) == 0
+                                          : true;
 }
 
 // A tmpfs over the folder `top`, so that nothing of the machine's shows, with
@@ -62,10 +55,9 @@ int hung_up_terminal() {
   return terminal;
 }
 
-std::string monitor_binary() {
-  const char* binary = std::getenv("CPU_MONITOR_BINARY");
-  return binary != nullptr && *binary != '\0' ? binary : CPU_MONITOR_PATH;
-}
+constexpr const char* overlay_tmp =
+    "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
+    "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"";
 
 std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
   std::vector<std::string> command;
@@ -91,10 +83,7 @@ std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
     command.insert(
         command.end(),
         {"--cap-add", "ALL", "--tmpfs", "/dev/shm", "--dir", "/dev/shm/upper",
-         "--dir", "/dev/shm/work", "--", "sh", "-c",
-         "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
-         "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"",
-         "sh"});
+         "--dir", "/dev/shm/work", "--", "sh", "-c", overlay_tmp, "sh"});
   } else {
     command.push_back("--");
   }
@@ -117,20 +106,19 @@ std::string setup_unavailable(const Setup& setup) {
 }
 
 Box make_box(const Setup& setup) {
-  Box box;
-  box.root = support::make_scratch();
-  box.tmp = box.root + "/tmp";
-  box.temp = box.root + "/temp";
-  box.frequency = box.root + "/frequency";
+  const std::string root = support::make_scratch();
+  Box box{root, root + "/tmp", root + "/temp", root + "/frequency", ""};
   // The modes as given, whatever the umask: the user nobody's runs reach the
   // box too, and a copy of the monitor runs wherever the build is.
+  const char* given = std::getenv("CPU_MONITOR_BINARY");
+  const std::string monitor = support::read_file(
+      given != nullptr && *given != '\0' ? given : CPU_MONITOR_PATH);
   const mode_t umask_before = umask(0);
-  const bool made =
-      !box.root.empty() && chmod(box.root.c_str(), 0755) == 0 &&
-      mkdir(box.tmp.c_str(), 01777) == 0 && stage(setup.temp, box.temp) &&
-      stage(setup.frequency, box.frequency) &&
-      support::write_file(box.root + "/cpu-monitor",
-                          support::read_file(monitor_binary()), 0755);
+  const bool made = !root.empty() && chmod(root.c_str(), 0755) == 0 &&
+                    mkdir(box.tmp.c_str(), 01777) == 0 &&
+                    stage(setup.temp, box.temp) &&
+                    stage(setup.frequency, box.frequency) &&
+                    support::write_file(root + "/cpu-monitor", monitor, 0755);
   (void)umask(umask_before);
   if (!made)
     box.error =
@@ -148,19 +136,16 @@ Child start(const Box& box, const Setup& setup) {
   std::vector<std::string> words = bwrap_command(box, setup);
   const bool captured = setup.out == Output::captured;
   const int out = captured ? memfd_create("cpu-monitor-out", MFD_CLOEXEC)
+                  : setup.out == Output::full
+                      ? open("/dev/full", O_WRONLY | O_CLOEXEC)
                   : setup.out == Output::hung_up_terminal ? hung_up_terminal()
                                                           : -1;
   int err[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   (void)posix_spawn_file_actions_init(&actions);  // fails on no memory only
-  int error = 0;
-  if (setup.out == Output::full)
-    error =
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-  else if (setup.out == Output::closed)
-    error = posix_spawn_file_actions_addclose(&actions, 1);
-  else
-    error = posix_spawn_file_actions_adddup2(&actions, out, 1);
+  int error = setup.out == Output::closed
+                  ? posix_spawn_file_actions_addclose(&actions, 1)
+                  : posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (error == 0 && pipe2(err, O_CLOEXEC) != 0) error = errno;
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -219,18 +204,13 @@ std::vector<std::string> target_command(const std::string& program) {
 int main(int argc, char** argv) {
 #if CPU_MONITOR_SELF_BOX
   if (std::getenv("CPU_MONITOR_NO_NAMESPACE") == nullptr) {
-    char self[PATH_MAX];
-    if (realpath("/proc/self/exe", self) != nullptr) {
-      std::vector<std::string> words = {"sh",
-                                        CPU_MONITOR_SOURCE_DIR
-                                        "/tests/scratch-box.sh",
-                                        CPU_MONITOR_SOURCE_DIR,
-                                        CPU_MONITOR_BUILD_DIR,
-                                        "--",
-                                        self};
-      words.insert(words.end(), argv + 1, argv + argc);
-      execv("/bin/sh", harness::argv_of(words).data());
-    }
+    const std::string source = CPU_MONITOR_SOURCE_DIR;
+    std::vector<std::string> words = {
+        "sh",   source + "/tests/scratch-box.sh",
+        source, CPU_MONITOR_BUILD_DIR,
+        "--",   std::filesystem::read_symlink("/proc/self/exe")};
+    words.insert(words.end(), argv + 1, argv + argc);
+    execv("/bin/sh", harness::argv_of(words).data());
     std::perror("cannot start the tests' box");
     return 1;
   }

@@ -61,23 +61,18 @@ struct Result {
 
 // Why `setup` cannot run here (what the tests' box found), or empty.
 std::string setup_unavailable(const Setup& setup);
-
 // Makes the box for `setup` in a fresh scratch folder.
 Box make_box(const Setup& setup);
-
 // Removes the box's scratch folder.
 void remove_box(Box& box);
-
 // Starts the run of `setup` over `box`, which ends with the test's box.
 Child start(const Box& box, const Setup& setup);
-
 // Reads the child's standard error to its end and waits for it to exit.
 Result finish(Child& child);
 
-// `program`, a binary of the target, under the emulator of a cross build
+// `program`, a binary of the target, under a cross build's emulator
 // ($CPU_MONITOR_EMULATOR when set, even empty).
 std::vector<std::string> target_command(const std::string& program);
-
 // Where a box's copy of the monitor appears inside.
 inline constexpr const char* monitor_inside = "/run/cpu-monitor";
 

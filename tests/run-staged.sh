@@ -1,9 +1,8 @@
 #!/bin/sh
-# Runs a command in bubblewrap with staged readings (45300 m°C, 1800000 kHz)
-# at the real sysfs paths and a /tmp of its own, which go with it however it
-# ends. --probe is the one place that decides the tests' skips: it exits 0
-# where bwrap can make the namespaces such a run needs (as the user nobody
-# with --as-nobody), 77 saying why where bwrap's status 1 says it cannot.
+# Runs a command in bubblewrap with staged readings at the real sysfs paths
+# and a /tmp of its own. --probe, which decides the tests' skips, exits 0
+# where bwrap can make the namespaces of such a run (as the user nobody with
+# --as-nobody), 77 saying why where bwrap's status 1 says it cannot.
 set -eu
 command -v bwrap >/dev/null || { echo "run-staged.sh: bwrap is missing: apt-get install bubblewrap" >&2; exit 1; }
 if [ "${1-}" = --probe ]; then

@@ -7,21 +7,15 @@ set -eu
 source_dir=$1 build_dir=$2
 shift 3
 # The probe's findings are the harness's reasons to skip; the first, set
-# even empty, tells a test binary that it is in its box. Where no namespace
-# can be made, the command runs as it is, its scratch where TMPDIR says.
+# even empty, tells a test binary that the box has run.
 status=0
 CPU_MONITOR_NO_NAMESPACE=$(sh "$source_dir/tests/run-staged.sh" --probe) || status=$?
 CPU_MONITOR_NO_SECOND_USER=
 export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER
-case $status in
-  0) ;;
-  77) exec "$@" ;;
-  *) exit 1 ;;
-esac
-# unshare makes the PID namespace with a plain /proc: bwrap's --proc, as
-# root, binds folders over parts of it, and a run as another user could then
-# mount no /proc of its own. It forks, so that bwrap is the first process,
-# and --kill-child ends that when unshare is killed, as by CTest's timeout.
+[ $status -eq 0 ] || { [ $status -eq 77 ] && exec "$@"; exit 1; }
+# unshare makes the PID namespace with a plain /proc (bwrap's --proc binds
+# over parts of it, and a run as another user could then mount none), and
+# forks: bwrap is the first process, which --kill-child ends with unshare.
 # The private /tmp would hide a checkout below it: it is bound again.
 user=
 [ "$(id -u)" -eq 0 ] || user=--map-current-user

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,10 +18,8 @@ namespace support {
 // A fresh folder in $TMPDIR or /tmp, or "" when none can be made. A test
 // binary's /tmp is its box's own (scratch-box.sh), which goes with it.
 inline std::string make_scratch() {
-  const char* tmpdir = std::getenv("TMPDIR");
   std::string path =
-      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
-      "/cpu-monitor-test.XXXXXX";
+      std::filesystem::temp_directory_path() / "cpu-monitor-test.XXXXXX";
   return mkdtemp(path.data()) == nullptr ? std::string() : path;
 }
 
@@ -65,10 +62,9 @@ std::string capture(int fd, Call call) {
   std::fflush(nullptr);
   const int file = memfd_create("cpu-monitor-capture", MFD_CLOEXEC);
   const int saved = dup(fd);
-  const bool caught = file >= 0 && saved >= 0 && dup2(file, fd) == fd;
-  if (caught) call();
+  if (dup2(file, fd) == fd) call();
   std::fflush(nullptr);
-  const bool restored = caught && dup2(saved, fd) == fd;
+  const bool restored = dup2(saved, fd) == fd;
   std::string text = restored && lseek(file, 0, SEEK_SET) == 0
                          ? read_all(file)
                          : "<capture failed>";
