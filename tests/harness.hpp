@@ -67,7 +67,7 @@ Box make_box(const Setup& setup);
 void remove_box(Box& box);
 // Starts the run of `setup` over `box`, which ends with the test's box.
 Child start(const Box& box, const Setup& setup);
-// Reads the child's standard error to its end and waits for it to exit.
+// Reads the child's output to its end and waits for it to exit.
 Result finish(Child& child);
 
 // `program`, a binary of the target, under a cross build's emulator
