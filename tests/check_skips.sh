@@ -3,6 +3,7 @@
 # --gate, fails on an empty report, and on each that tests/skips-allowed.txt
 # does not let skip in the places that SKIP_WHERE names.
 # Usage: [SKIP_WHERE="WORD..."] check_skips.sh [--gate] JUNIT.xml
+# shellcheck disable=SC2086 # the names and words, one space apart
 set -eu
 gate=false
 [ "${1-}" != --gate ] || { gate=true; shift; }
@@ -34,7 +35,6 @@ for word in ${SKIP_WHERE-}; do
 done
 # The cases that may skip here, as one regular expression.
 regex=$(awk -v where=" ${SKIP_WHERE-} " '!/^#/ && NF && index(where, " " $1 " ") { printf "%s(%s)", sep, $2; sep = "|" }' "$allowed")
-# shellcheck disable=SC2086 # the names and words, one space apart
 unexpected=$(printf '%s\n' $names | grep -Evx -e "${regex:-^$}" || [ $? -eq 1 ])
 where=$(echo ${SKIP_WHERE-})
 if [ -n "$unexpected" ]; then

@@ -19,11 +19,11 @@ command -v systemd-tmpfiles >/dev/null || { echo "systemd-tmpfiles is missing: a
 caps=+chown,+fowner,+dac_override owner=' %u:%g'
 if [ "$(id -u)" != 0 ]; then
   [ -z "${CPU_MONITOR_NO_NAMESPACE-}" ] || { echo "$CPU_MONITOR_NO_NAMESPACE"; exit 77; }
-  apply='unshare --user --map-root-user' owner=
+  apply='unshare --user --map-root-user' owner=''
 elif setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
   apply="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=$caps --ambient-caps=$caps"
 else
-  apply= owner=
+  apply='' owner=''
 fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -32,4 +32,4 @@ cp "$example" "$root/cpu-monitor.conf"
 made=$(stat -c "%F %a$owner" "$root/tmp/pipeOne")
 expected="fifo 666${owner:+ 0:0}"
 [ "$made" = "$expected" ] || { echo "$example made [$made], expected [$expected]" >&2; exit 1; }
-echo "$example, [$line], makes a FIFO of mode 0666${owner:+, root's}"
+echo "$example, [$line], makes a FIFO of mode 0666${owner:+ owned by root}"
