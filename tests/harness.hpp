@@ -10,8 +10,7 @@
 
 namespace harness {
 
-// Where the command's standard output goes: the capture, /dev/full, nowhere
-// (closed), or a terminal that has hung up, on which every write fails.
+// Where the command's standard output goes; a hung-up terminal fails writes.
 enum class Output { captured, full, closed, hung_up_terminal };
 
 // What stands at a staged sensor path.
@@ -26,20 +25,17 @@ struct Setup {
   Staged temp{Node::text, "45300\n"};
   Staged frequency{Node::text, "1800000\n"};
   bool read_only_tmp = false;  // /tmp mounted read-only inside
-  // /tmp an overlay over the box's folder, where a node that is already
-  // there has an inode number that does not fit in 32 bits.
+  // /tmp an overlay, where a node has an inode number past 32 bits.
   bool tmp_inodes_past_32_bits = false;
   mode_t umask = 022;
   bool unprivileged = false;  // run the command as the user nobody
   Output out = Output::captured;
-  // The command; empty means the monitor (through the emulator for a
-  // cross build), followed by `arguments`.
+  // The command; empty: the monitor, under a cross build's emulator.
   std::vector<std::string> command;
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments;  // after the command
 };
 
-// The staged files of one setup, in a scratch folder: `tmp` appears as /tmp
-// inside, `temp` and `frequency` at the sensor files' paths.
+// A setup's staged files: `tmp` is /tmp inside, `temp` the temperature file.
 struct Box {
   std::string root;
   std::string tmp;
@@ -51,8 +47,8 @@ struct Box {
 // A started command.
 struct Child {
   pid_t pid = -1;
-  int out = -1;       // its standard output, when captured
-  int err = -1;       // its standard error
+  int out = -1;       // a file that holds its standard output, when captured
+  int err = -1;       // a pipe from its standard error
   std::string error;  // why it could not be started; empty on success
 };
 
@@ -61,41 +57,22 @@ struct Result {
   std::string out;
   std::string err;
   int exit_status = -1;  // -1 when it did not exit normally
-  int signal = 0;        // the signal that killed it, if one did
 };
 
-// Why `setup` cannot run here, a reason to skip: the tests' box found that
-// bwrap can make no namespace (a plain chroot, a container that forbids
-// them), for this user or, for a run as the user nobody, for that user; or
-// the run as nobody is asked for by a user other than root. Empty where it
-// can run; a missing bwrap fails the test binary instead.
+// Why `setup` cannot run here (what the tests' box found), or empty.
 std::string setup_unavailable(const Setup& setup);
-
 // Makes the box for `setup` in a fresh scratch folder.
 Box make_box(const Setup& setup);
-
 // Removes the box's scratch folder.
 void remove_box(Box& box);
-
-// bwrap's command line for a run of `setup` over `box`.
-std::vector<std::string> bwrap_command(const Box& box, const Setup& setup);
-
-// Starts the run of `setup` over `box` with the three standard streams
-// alone; its standard error, and its standard output when captured, are
-// pipes that finish reads. It ends with the test binary's box.
+// Starts the run of `setup` over `box`, which ends with the test's box.
 Child start(const Box& box, const Setup& setup);
-
 // Reads the child's output to its end and waits for it to exit.
 Result finish(Child& child);
 
-// The binary that the runs start: $CPU_MONITOR_BINARY, or the one built.
-std::string monitor_binary();
-
-// The command line that runs `program`, a binary of the target: the
-// emulator of a cross build ($CPU_MONITOR_EMULATOR when it is set, even
-// empty), then `program`.
+// `program`, a binary of the target, under a cross build's emulator
+// ($CPU_MONITOR_EMULATOR when set, even empty).
 std::vector<std::string> target_command(const std::string& program);
-
 // Where a box's copy of the monitor appears inside.
 inline constexpr const char* monitor_inside = "/run/cpu-monitor";
 
