@@ -16,16 +16,16 @@ unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 mkdir -p "$out"
 rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out/junit.xml" "$out/work"
 work=$out/work
-# dpkg-buildflags maps the build folder out of the binaries only where its path has no space or other
-# unusual character. A cross build's root names the sources by a path of its own.
+# dpkg-buildflags maps the build folder out of the binaries only where its path has no unusual
+# character, such as a space; a cross build's root names it by a path of its own.
 plain='^[-+:.0-9a-zA-Z~/_]+$'
 if [[ $arch == "$host_arch" && ! $(cd "$out" && pwd) =~ $plain ]]; then
   [[ ${TMPDIR:-/tmp} =~ $plain ]] || TMPDIR=/tmp
   work=$(mktemp -d -t deb-build.XXXXXX)
 fi
 trap 'rm -rf -- "$work"' EXIT
-# The sources alone: no build folder, git metadata or cache of roots (there when HOME is the checkout).
-# dpkg-buildpackage cleans what an earlier build in place left in debian/.
+# The sources alone: no build folder, git metadata or cache of roots (there when HOME is the checkout);
+# dpkg-buildpackage cleans what a build in place left in debian/.
 source=$work/cpu-monitor-$version
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . | tar -x -C "$source"

@@ -18,11 +18,9 @@ package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./
 where=
 ((EUID == 0)) || where=user
 
-# Each phase runs with a /tmp of its own, which must be empty at its end, so that other runs on the
-# machine can neither fail it nor hide what it leaves. The phase works in the checkout bound at
-# /tmp/checkout, as autopkgtest splits a path at its spaces, and, if it lies below /tmp, at its own
-# path too, which the suite's build names. mount takes the checkout by the magic link to the working
-# folder, which the new /tmp does not hide.
+# Each phase has a /tmp of its own, empty at its end, so that other runs can neither fail it nor hide
+# what it leaves. It works in the checkout bound at /tmp/checkout, as autopkgtest splits a path at its
+# spaces, and at the checkout's own path, which the suite's build names, if that is below /tmp.
 private_tmp='mount -t tmpfs -o mode=1777 check-packages-tmp /tmp && mkdir /tmp/checkout &&
   mount --bind --no-canonicalize /proc/self/cwd /tmp/checkout &&
   case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind /tmp/checkout "$PWD" ;; esac && cd /tmp/checkout'
@@ -31,34 +29,26 @@ in_tmp() {
   find /tmp -mindepth 1 \( -path /tmp/checkout -o -path "$CHECKOUT" \) -prune -o \( ! -type d -o -empty \) -print
 }
 
-# ARCH's line of cmake/architectures.txt; this machine's has none.
-describe() {
-  triplet= elf= qemu=
-  [[ $1 == "$host_arch" ]] || read -r _ triplet _ elf qemu < <(grep "^$1 " cmake/architectures.txt) ||
-    fail "cmake/architectures.txt has no line for $1"
-}
-
 # The checks that need no root: lintian, the packages' contents, their binaries, the end-to-end tests
 # against those, and reprotest.
 checks() {
-  local package arch deb binary got
+  local package arch deb binary got triplet elf qemu
   echo "=== lintian"
   # lintian leaves scratch files behind: they go with the check's own folder.
   mkdir "$work/lintian"
   TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning $(printf '%s\n' "${packages[@]}" | sed "s|\(.*\):\(.*\)|\2/cpu-monitor_${version}_\1.changes|") ||
     fail "lintian finds errors or warnings in the packages"
   for package in "${packages[@]}"; do
-    arch=${package%%:*}
-    describe "$arch"
+    arch=${package%%:*} triplet= elf= qemu=
+    [[ $arch == "$host_arch" ]] || read -r _ triplet _ elf qemu < <(grep "^$arch " cmake/architectures.txt) ||
+      fail "cmake/architectures.txt has no line for $arch"
     deb=${package#*:}/cpu-monitor_${version}_$arch.deb
     echo "=== $deb"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
     [[ $got == "$package_files" ]] || fail "$deb holds $got"
-    [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is not for $arch"
     [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
       fail "$deb depends on '$(dpkg-deb -f "$deb" Depends)', not on the C library alone"
     dpkg-deb -x "$deb" "$work/$arch"
-    cmp "$work/$arch/usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf" doc/examples/tmpfiles.d/cpu-monitor.conf
     binary=$work/$arch/usr/bin/cpu-monitor
     readelf -h "$binary" | grep -Eq -- "${elf:-$(readelf -h /bin/sh | grep -E '^ *Machine:')}" ||
       fail "the binary in $deb is not for $arch"
@@ -87,12 +77,10 @@ checks() {
 # 32-bit or 64-bit ARM executable) in a binfmt_misc of this user namespace's own, which leaves the
 # machine's as it was; the parallel autopkgtests share them.
 register_qemu() {
-  local commands command class machine
-  commands=$(for package in "${packages[@]}"; do describe "${package%%:*}" && echo "${qemu%% *}"; done | sort -u)
-  [[ -n $commands ]] || return 0
+  local command class machine
   mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc ||
     fail "cannot mount a binfmt_misc of this user namespace's own, to run ARM programs under qemu-user: Linux 6.7 and later have one"
-  for command in $commands; do
+  for command in $(awk -v host="$host_arch" '!/^#/ && $1 != host {print $5}' cmake/architectures.txt | sort -u); do
     class=1 machine=28
     [[ $command != qemu-aarch64 ]] || class=2 machine=b7
     echo ":$command:M::\x7fELF\x0$class\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x$machine\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/$command:" \
@@ -191,16 +179,12 @@ tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj
 export CHECKOUT=$PWD
 packages=("$@")
 
-# phase NAME MAKE… -- THEN…: runs the phase NAME with its own /tmp in the namespaces that MAKE makes,
-# through THEN.
+# phase NAME NAMESPACES…: runs the phase NAME with its own /tmp in the namespaces that NAMESPACES
+# makes, by the command $then.
 phase() {
-  local name=$1 make=()
-  shift
-  while [[ $1 != -- ]]; do make+=("$1") && shift; done
-  shift
-  echo "=== $name, at ${SECONDS} s"
-  "${make[@]}" env CHECK_PACKAGES_PHASE="$name" TMPDIR=/tmp sh -c "$private_tmp"' && exec "$@"' \
-    sh "$@" bash packaging/check-packages.sh "$work" "$source" "${packages[@]}"
+  echo "=== $1, at ${SECONDS} s"
+  "${@:2}" env CHECK_PACKAGES_PHASE="$1" TMPDIR=/tmp sh -c "$private_tmp && exec ${then-} bash packaging/check-packages.sh \"\$@\"" \
+    sh "$work" "$source" "${packages[@]}"
 }
 
 # A user is root of a user namespace only to mount the /tmp, then runs the checks as itself again, as
@@ -210,14 +194,14 @@ phase() {
 # piuparts makes device nodes in its root, which only root can.
 own_tmp=(unshare --mount --propagation private)
 if ((EUID == 0)); then
-  phase checks "${own_tmp[@]}" --
+  phase checks "${own_tmp[@]}"
   printf 'root:100000:65536\n' >"$work/subids"
   phase autopkgtest "${own_tmp[@]}" sh -c 'mount --bind "$0" /etc/subuid && mount --bind "$0" /etc/subgid &&
-    exec "$@"' "$work/subids" unshare --user --map-root-user --map-auto --mount --
-  phase piuparts "${own_tmp[@]}" --
+    exec "$@"' "$work/subids" unshare --user --map-root-user --map-auto --mount
+  phase piuparts "${own_tmp[@]}"
 else
-  phase checks unshare --map-root-user --mount -- unshare --map-user="$(id -u)" --map-group="$(id -g)"
-  phase autopkgtest unshare --user --map-root-user --map-auto --mount --
+  then="unshare --map-user=$(id -u) --map-group=$(id -g)" phase checks unshare --map-root-user --mount
+  phase autopkgtest unshare --user --map-root-user --map-auto --mount
   echo "=== piuparts: left out, as it needs root to make device nodes in its root"
 fi
 

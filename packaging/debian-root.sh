@@ -22,11 +22,10 @@ in_root() {
   bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build -- $clean_env "$@"
 }
 
-# The cross root has, for every ARM target at once, what sbuild installs for a cross build, qemu-user
-# for the suite, and the build dependencies that apt-get build-dep resolves for each target. The test
-# root is apt's minimal system and dpkg-dev, which autopkgtest needs to read a source tree; it knows
-# this machine's architecture alone, so that apt reads a quarter of the lists. piuparts takes a gzip
-# tarball only.
+# The cross root: what sbuild installs for a cross build to each ARM target, qemu-user, and each
+# target's build dependencies. The test root: apt's minimal system and dpkg-dev, which autopkgtest
+# needs to read a source tree, of this machine's architecture alone, so that apt reads a quarter of
+# the lists; gzipped, which piuparts needs.
 describe() {
   case $1 in
     cross)
@@ -88,10 +87,10 @@ ensure_root() {
   echo "$tarball"
 }
 
-# A user is root of a user namespace that maps that user alone, who then owns every file of the root.
+# A user is root of a user namespace that maps that user alone, who owns every file of the root then.
 # The namespace's own /proc shows a process there, the sandbox among them, the PIDs it knows.
 run_in_root() {
-  local tarball status=0 namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
+  local tarball namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
   tarball=$(ensure_root "$1")
   mkdir -p "$2/root"
   ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
@@ -105,9 +104,7 @@ run_in_root() {
     mkdir -p "$ROOT/dev"
     mount --rbind /dev "$ROOT/dev"
     mount --rbind /sys "$ROOT/sys"
-    exec "$@"' "$tarball" "${@:3}" || status=$?
-  rmdir -- "$2/root"
-  return "$status"
+    exec "$@"' "$tarball" "${@:3}"
 }
 
 case ${1-} in
