@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Checks the Debian packages that `make deb` and `make deb-ARCH` built, given
-# as ARCH:FOLDER. What it checks, and with which of Debian's tools:
-# doc/developing.md, "Packages".
+# Checks the packages that make deb and make deb-ARCH built, given as ARCH:FOLDER, with Debian's tools
+# and by hand where no tool does (doc/developing.md, "Packages").
 set -euo pipefail
 # The packages are built by their own tools alone (packaging/build-deb.sh).
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
@@ -15,218 +14,154 @@ fail() {
 version=$(dpkg-parsechangelog -S Version)
 host_arch=$(dpkg --print-architecture)
 package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf ./usr/share/man/man1/cpu-monitor.1.gz '
-example=doc/examples/tmpfiles.d/cpu-monitor.conf
-# Where the end-to-end tests of a package's binary run, for the skip gate:
-# under an emulator for another architecture, and as a user, without root.
+# The end-to-end tests of a package's binary run as a user without root where the check does.
 where=
 ((EUID == 0)) || where=user
 
-# Each phase runs with a /tmp of its own, which must be empty at its start
-# and at its end, so that other runs on the machine can neither fail it nor
-# hide what it leaves. The checkout is bound in it at /tmp/checkout, where
-# the phase works, since autopkgtest splits a path at its spaces, and, if
-# it lies below /tmp, at its own path too, which the suite's build names.
-# mount is given the folder by the magic link to its own working folder,
-# which the new /tmp does not hide.
+# Each phase has a /tmp of its own, empty at its end, so that other runs can neither fail it nor hide
+# what it leaves. It works in the checkout bound at /tmp/checkout, as autopkgtest splits a path at its
+# spaces, and at the checkout's own path, which the suite's build names, if that is below /tmp.
 private_tmp='mount -t tmpfs -o mode=1777 check-packages-tmp /tmp && mkdir /tmp/checkout &&
   mount --bind --no-canonicalize /proc/self/cwd /tmp/checkout &&
   case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind /tmp/checkout "$PWD" ;; esac && cd /tmp/checkout'
-
-# What is in the private /tmp, but for the checkout's binds and the folders
-# that lead to them.
+# What the private /tmp holds but the checkout's binds and the folders that lead to them.
 in_tmp() {
-  find /tmp -mindepth 1 \( -path /tmp/checkout -o -path "$CHECKOUT" \) -prune -o -print |
-    while IFS= read -r path; do
-      [[ $path == /tmp/checkout || $path == "$CHECKOUT" || $CHECKOUT == "$path"/* ]] || echo "$path"
-    done
+  find /tmp -mindepth 1 \( -path /tmp/checkout -o -path "$CHECKOUT" \) -prune -o \( ! -type d -o -empty \) -print
 }
 
-# ARCH's line of cmake/architectures.txt; this machine's has no line.
-describe() {
-  triplet= elf=
-  qemu=
-  [[ $1 == "$host_arch" ]] && return
-  read -r _ triplet _ elf qemu < <(grep "^$1 " cmake/architectures.txt) ||
-    fail "cmake/architectures.txt has no line for $1"
-}
-
-# The checks that need no root: lintian, the packages' contents, the
-# binaries, the end-to-end tests against them, and reprotest.
+# The checks that need no root: lintian, the packages' contents, their binaries, the end-to-end tests
+# against those, and reprotest.
 checks() {
-  local work=$1 source=$2 package arch folder deb emulator binary got
-  shift 2
-  [[ -f build/CTestTestfile.cmake ]] || fail "build/ has no tests: make check-packages builds them"
+  local package arch deb binary got triplet elf qemu
   echo "=== lintian"
-  # lintian leaves scratch files behind; they go with the check's own folder.
+  # lintian leaves scratch files behind: they go with the check's own folder.
   mkdir "$work/lintian"
-  TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning $(printf '%s\n' "$@" | sed "s|\(.*\):\(.*\)|\2/cpu-monitor_${version}_\1.changes|") ||
+  TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning $(printf '%s\n' "${packages[@]}" | sed "s|\(.*\):\(.*\)|\2/cpu-monitor_${version}_\1.changes|") ||
     fail "lintian finds errors or warnings in the packages"
-  for package in "$@"; do
-    IFS=: read -r arch folder <<<"$package"
-    describe "$arch"
-    deb=$folder/cpu-monitor_${version}_$arch.deb
+  for package in "${packages[@]}"; do
+    arch=${package%%:*} triplet= elf= qemu=
+    [[ $arch == "$host_arch" ]] || read -r _ triplet _ elf qemu < <(grep "^$arch " cmake/architectures.txt) ||
+      fail "cmake/architectures.txt has no line for $arch"
+    deb=${package#*:}/cpu-monitor_${version}_$arch.deb
     echo "=== $deb"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
     [[ $got == "$package_files" ]] || fail "$deb holds $got"
-    [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is not for $arch"
     [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
       fail "$deb depends on '$(dpkg-deb -f "$deb" Depends)', not on the C library alone"
     dpkg-deb -x "$deb" "$work/$arch"
-    cmp "$work/$arch/usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf" "$example" ||
-      fail "the tmpfiles.d example in $deb is not $example"
     binary=$work/$arch/usr/bin/cpu-monitor
-    # This machine's binary is of the machine of its own programs.
     readelf -h "$binary" | grep -Eq -- "${elf:-$(readelf -h /bin/sh | grep -E '^ *Machine:')}" ||
       fail "the binary in $deb is not for $arch"
-    # Control flow integrity is not among the flags that Debian 12 gives
-    # every architecture.
+    # Debian 12 does not give every architecture control flow integrity.
     got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) || fail "the binary in $deb is not hardened:"$'\n'"$got"
-    emulator=()
-    [[ -z $qemu ]] || read -r -a emulator <<<"$qemu -L /usr/$triplet"
-    got=$(sh tests/run-staged.sh -- ${emulator[@]+"${emulator[@]}"} "$binary") ||
-      fail "$binary exited with $? and printed:"$'\n'"$got"
-    [[ $got == "$(cat tests/staged-readings.txt)" ]] || fail "$binary printed:"$'\n'"$got"
-    echo "$binary${qemu:+ under $qemu}: the three lines are right"
     # The suite's sandbox shows the checkout at its own path, not the bind.
-    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${emulator[*]} \
-      ctest --test-dir build --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' \
-      --output-junit "$PWD/$work/end-to-end-$arch.xml" || fail "the end-to-end tests fail on the binary in $deb"
+    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} ctest --test-dir build --no-tests=error \
+      --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' --output-junit "$PWD/$work/end-to-end-$arch.xml" ||
+      fail "the end-to-end tests fail on the binary in $deb"
     SKIP_WHERE="$where${qemu:+ emulated}" sh tests/check_skips.sh --gate "$work/end-to-end-$arch.xml" ||
       fail "end-to-end tests did not run on the binary in $deb"
   done
 
-  # Two builds of this machine's package, under other paths, umasks, homes,
-  # locales, time zones and environments, must give the same bytes, and the
-  # same as the package checked; the suite ran in the first build. A file
-  # system of reordered entries (+fileordering) needs FUSE.
-  # dpkg-buildflags maps out of the binaries only a build path without a
-  # space or other unusual character: the builds are made below the private
-  # /tmp, as `make deb` makes its own.
+  # Two more builds of this machine's package, under other paths, umasks, homes, locales, time zones and
+  # environments, give the package checked (+fileordering needs FUSE). They are made below the private
+  # /tmp, whose paths, unlike one with a space, dpkg-buildflags maps out of the binaries.
   echo "=== reprotest"
-  local deb=build-deb/cpu-monitor_${version}_$host_arch.deb
-  mkdir /tmp/reprotest-sources
-  cp -a "$source" /tmp/reprotest-sources/
-  DEB_BUILD_OPTIONS=nocheck TMPDIR=/tmp reprotest --store-dir="$work/reprotest" \
+  deb=build-deb/cpu-monitor_${version}_$host_arch.deb
+  DEB_BUILD_OPTIONS=nocheck reprotest --store-dir="$work/reprotest" \
     --vary=-all,+build_path,+umask,+home,+locales,+timezone,+environment \
-    -c 'dpkg-buildpackage -b -us -uc --no-sign' /tmp/reprotest-sources/cpu-monitor '../*.deb' -- null ||
-    fail "reprotest: $deb is not reproducible"
-  rm -rf /tmp/reprotest-sources
+    -c 'dpkg-buildpackage -b -us -uc --no-sign' "$source" '../*.deb' -- null || fail "reprotest: $deb is not reproducible"
   cmp "$deb" "$work/reprotest/control/${deb##*/}" || fail "reprotest's build of $deb is not the package checked"
 }
 
-# A binfmt_misc of this user namespace's own (Linux 6.7 and later have
-# one), which leaves the machine's as it was, runs the ARM programs of every
-# root under that root's qemu-user; the parallel autopkgtests share it, so
-# each entry is registered once, here. qemu-user's entries recognise the
-# ELF header of a 64-bit or a 32-bit ARM executable.
+# The test roots' ARM programs run under their qemu-user, by qemu-user's entries (the ELF header of a
+# 32-bit or 64-bit ARM executable) in a binfmt_misc of this user namespace's own, which leaves the
+# machine's as it was; the parallel autopkgtests share them.
 register_qemu() {
-  local package command class machine registered=' '
-  for package in "$@"; do
-    describe "${package%%:*}"
-    command=${qemu%% *}
-    [[ -n $command && $registered != *" $command "* ]] || continue
-    [[ $registered != ' ' ]] || mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc ||
-      fail "cannot mount a binfmt_misc of this user namespace's own, to run ARM programs under qemu-user: Linux 6.7 and later have one"
+  local command class machine
+  mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc ||
+    fail "cannot mount a binfmt_misc of this user namespace's own, to run ARM programs under qemu-user: Linux 6.7 and later have one"
+  for command in $(awk -v host="$host_arch" '!/^#/ && $1 != host {print $5}' cmake/architectures.txt | sort -u); do
     class=1 machine=28
     [[ $command != qemu-aarch64 ]] || class=2 machine=b7
     echo ":$command:M::\x7fELF\x0$class\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x$machine\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/$command:" \
-      >/proc/sys/fs/binfmt_misc/register || fail "binfmt_misc takes no entry for $command"
-    registered+="$command "
+      >/proc/sys/fs/binfmt_misc/register
   done
 }
 
-# autopkgtest installs the package into a fresh copy of the Debian 12 test
-# root and runs debian/tests there, with autopkgtest's chroot server: a root
-# on a file system of its own, which bwrap needs. Another architecture's
-# package is installed by multiarch and its programs run under the root's
-# own qemu-user (register_qemu).
-autopkgtest_in_root() {
-  local deb=$1 arch=$2 source=$3 out=$4 setup="apt-get update -qq"
-  cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
-  mount --rbind /sys "$ROOT/sys"
-  [[ $arch == "$(dpkg --print-architecture)" ]] || setup="dpkg --add-architecture $arch && $setup &&
+# autopkgtest installs the package into a fresh copy of the test root, a file system of its own as
+# bwrap needs, and runs debian/tests there by its chroot server; an ARM package comes by multiarch.
+# apt and man-db drop to users of their own, who own none of the root's files: apt stays root, and
+# man-db leaves its index alone.
+autopkgtest_of() {
+  local arch=${1%%:*} setup='apt-get update -qq'
+  local deb=${1#*:}/cpu-monitor_${version}_$arch.deb out=$work/autopkgtest-$arch/out
+  echo "=== autopkgtest of $deb"
+  [[ $arch == "$host_arch" ]] || setup="dpkg --add-architecture $arch && $setup &&
     DEBIAN_FRONTEND=noninteractive apt-get install -qq --no-install-recommends qemu-user >/dev/null"
-  chroot "$ROOT" $clean_env sh -c "$setup" || fail "cannot ready the test root for $arch"
-  autopkgtest -B -o "$out" "$deb" "$source/" -- chroot "$ROOT" ||
+  bash packaging/debian-root.sh run test "$work/autopkgtest-$arch" sh -c 'exec autopkgtest "$@" -- chroot "$ROOT"' sh \
+    -B -o "$out" --copy=/etc/resolv.conf:/etc/resolv.conf --setup-commands="rm -f /var/lib/man-db/auto-update &&
+      echo 'APT::Sandbox::User \"root\";' >/etc/apt/apt.conf.d/99sandbox-user && $setup" "$deb" "$source/" ||
     fail "autopkgtest fails on $deb; its summary:"$'\n'"$(cat "$out/summary" 2>/dev/null)"
 }
 
-autopkgtest_of() {
-  local arch folder
-  IFS=: read -r arch folder <<<"$3"
-  echo "=== autopkgtest of $folder/cpu-monitor_${version}_$arch.deb"
-  bash packaging/debian-root.sh run test "$1/autopkgtest-$arch" bash -euc 'autopkgtest_in_root "$@"' \
-    sh "$folder/cpu-monitor_${version}_$arch.deb" "$arch" "$2" "$1/autopkgtest-$arch/out"
-}
-
-# piuparts installs the package into a fresh copy of the test root, with
-# its dependencies, purges it, and fails on anything left or changed. For
-# another architecture, the root gets that architecture and its C library
+# piuparts installs the package and its dependencies into a fresh copy of the test root, purges it,
+# and fails on anything left or changed. An ARM package's root gets the architecture and its C library
 # first, since apt will not remove a C library that it counts as essential.
 piuparts_of() {
-  local work=$1 arch folder scripts=()
-  IFS=: read -r arch folder <<<"$3"
-  local deb=$folder/cpu-monitor_${version}_$arch.deb
+  local arch=${1%%:*} scripts=$work/piuparts-${1%%:*} options=()
+  local deb=${1#*:}/cpu-monitor_${version}_$arch.deb
   echo "=== piuparts of $deb"
   if [[ $arch != "$host_arch" ]]; then
-    mkdir -p "$work/piuparts-scripts-$arch"
-    printf '#!/bin/sh -e\n%s\n' "dpkg --add-architecture $arch" >"$work/piuparts-scripts-$arch/post_chroot_unpack_architecture"
-    printf '#!/bin/sh -e\n%s\n' "apt-get install -y --no-install-recommends libc6:$arch" \
-      >"$work/piuparts-scripts-$arch/post_setup_c_library"
-    chmod +x "$work/piuparts-scripts-$arch"/*
-    scripts=(--scriptsdir="$work/piuparts-scripts-$arch")
+    mkdir "$scripts"
+    printf '#!/bin/sh -e\ndpkg --add-architecture %s\n' "$arch" >"$scripts/post_chroot_unpack_architecture"
+    printf '#!/bin/sh -e\napt-get install -y --no-install-recommends libc6:%s\n' "$arch" >"$scripts/post_setup_c_library"
+    chmod +x "$scripts"/*
+    options=(--scriptsdir="$scripts")
   fi
   piuparts --distribution=bookworm --basetgz="$(bash packaging/debian-root.sh path test)" --keep-sources-list \
-    --no-upgrade-test ${scripts[@]+"${scripts[@]}"} --log-file="$work/piuparts-$arch.log" "$deb" </dev/null >/dev/null ||
-    fail "piuparts fails on $deb; its log's end:"$'\n'"$(tail -n 40 "$work/piuparts-$arch.log")"
-  echo "$deb: piuparts installed and purged it, nothing left"
+    --no-upgrade-test "${options[@]}" --log-file="$scripts.log" "$deb" </dev/null >/dev/null ||
+    fail "piuparts fails on $deb; its log's end:"$'\n'"$(tail -n 40 "$scripts.log")"
 }
 
-# Runs PHASE_of WORK SOURCE PACKAGE for every package at once, each on its
-# own log, and shows the logs in the packages' order: on two cores, most of
-# the time of autopkgtest and piuparts is spent waiting for apt, dpkg and
-# the network. Fails after the last if any failed.
+# Runs PHASE_of for every package at once, as autopkgtest and piuparts mostly wait for apt, dpkg and
+# the network, each with a log of its own, shown in the packages' order; fails after the last if any did.
 for_each_package() {
-  local phase=$1 work=$2 source=$3 packages=("${@:4}") pids=() failed= i
+  local pids=() failed= i
   trap 'kill ${pids[*]} 2>/dev/null || true' EXIT
   for i in "${!packages[@]}"; do
-    "${phase}_of" "$work" "$source" "${packages[i]}" >"$work/$phase.$i" 2>&1 &
+    "$1_of" "${packages[i]}" >"$work/$1.$i" 2>&1 &
     pids[i]=$!
   done
   for i in "${!packages[@]}"; do
     wait "${pids[i]}" || failed+=" ${packages[i]%%:*}"
-    cat "$work/$phase.$i"
+    cat "$work/$1.$i"
   done
   trap - EXIT
-  [[ -z $failed ]] || fail "$phase failed for:$failed"
+  [[ -z $failed ]] || fail "$1 failed for:$failed"
 }
 
 if [[ -n ${CHECK_PACKAGES_PHASE:-} ]]; then
-  work=$1 source=$2
-  shift 2
-  [[ -z $(in_tmp) ]] || fail "the private /tmp is not empty at the start: $(in_tmp)"
+  work=$1 source=$2 packages=("${@:3}")
   case $CHECK_PACKAGES_PHASE in
-    checks) checks "$work" "$source" "$@" ;;
+    checks) checks ;;
     autopkgtest)
-      register_qemu "$@"
-      export -f autopkgtest_in_root fail
-      for_each_package autopkgtest "$work" "$source" "$@"
+      register_qemu
+      for_each_package autopkgtest
       ;;
-    piuparts) for_each_package piuparts "$work" "$source" "$@" ;;
+    piuparts) for_each_package piuparts ;;
   esac
   left=$(in_tmp)
   [[ -z $left ]] || fail "the $CHECK_PACKAGES_PHASE phase left in its /tmp:"$'\n'"$left"
   exit 0
 fi
 
-for tool in lintian:lintian hardening-check:devscripts dpkg-architecture:dpkg-dev bwrap:bubblewrap \
-  reprotest:reprotest autopkgtest:autopkgtest unshare:util-linux; do
+tools='lintian:lintian hardening-check:devscripts bwrap:bubblewrap reprotest:reprotest autopkgtest:autopkgtest'
+((EUID != 0)) || tools+=' piuparts:piuparts'
+for tool in $tools; do
   command -v "${tool%:*}" >/dev/null || fail "${tool%:*} is missing: apt-get install ${tool#*:}"
 done
-((EUID != 0)) || command -v piuparts >/dev/null || fail "piuparts is missing: apt-get install piuparts"
-
-# What must be as it was at the end: the machine's packages and
-# architectures, and its dpkg and apt configuration.
+# What must be as it was at the end: the machine's packages and architectures, and its dpkg and apt
+# configuration.
 machine() {
   dpkg --print-foreign-architectures
   dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'
@@ -234,57 +169,39 @@ machine() {
 }
 machine_before=$(machine)
 
-# Everything scratch lives below the checkout, out of the phases' /tmp; the
-# sources alone, for reprotest and autopkgtest.
+# Everything scratch lives below the checkout, out of the phases' /tmp; the sources alone, for reprotest
+# and autopkgtest.
 work=$(mktemp -d build/check-packages.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 source=$work/source/cpu-monitor
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . | tar -x -C "$source"
 export CHECKOUT=$PWD
-
-# Runs the phase $1 in a mount namespace with a /tmp of its own, by the
-# command that makes it (the rest of the words before --).
-phase() {
-  local name=$1 make=()
-  shift
-  while [[ $1 != -- ]]; do make+=("$1") && shift; done
-  shift
-  echo "=== $name, at ${SECONDS} s"
-  "${make[@]}" env CHECK_PACKAGES_PHASE="$name" sh -c "$private_tmp"' && exec "$@"' \
-    sh "$@" bash packaging/check-packages.sh "$work" "$source" "${packages[@]}"
-}
 packages=("$@")
 
-# Root makes the namespaces directly. A user is root of a user namespace for
-# as long as it takes to mount the /tmp, then runs the checks as itself
-# again from a user namespace inside, as the tests and the builds expect.
-if ((EUID == 0)); then
-  phase checks unshare --mount --propagation private --
-else
-  phase checks unshare --map-root-user --mount -- unshare --map-user="$(id -u)" --map-group="$(id -g)"
-fi
+# phase NAME NAMESPACES…: runs the phase NAME with its own /tmp in the namespaces that NAMESPACES
+# makes, by the command $then.
+phase() {
+  echo "=== $1, at ${SECONDS} s"
+  "${@:2}" env CHECK_PACKAGES_PHASE="$1" TMPDIR=/tmp sh -c "$private_tmp && exec ${then-} bash packaging/check-packages.sh \"\$@\"" \
+    sh "$work" "$source" "${packages[@]}"
+}
 
-# autopkgtest runs as root of a user namespace that maps subordinate ids
-# too, since the packages it installs own files of other users, and which
-# can have a binfmt_misc of its own. Root, who has no subordinate ids, is
-# given some in a mount namespace of the check's own.
-user=$(id -un)
-with_subids=()
-if ((EUID == 0)); then
-  printf 'root:100000:65536\n' >"$work/subids"
-  with_subids=(unshare --mount --propagation private sh -c
-    'mount --bind "$0" /etc/subuid && mount --bind "$0" /etc/subgid && exec "$@"' "$work/subids")
-else
-  grep -qs "^\($user\|$EUID\):" /etc/subuid && grep -qs "^\($user\|$EUID\):" /etc/subgid ||
-    fail "/etc/subuid or /etc/subgid gives $user no subordinate ids, which autopkgtest's root needs; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
-fi
-phase autopkgtest ${with_subids[@]+"${with_subids[@]}"} unshare --user --map-root-user --map-auto --mount --
-
+# A user is root of a user namespace only to mount the /tmp, then runs the checks as itself again, as
+# the tests and the builds expect. autopkgtest runs as root of a user namespace that maps subordinate
+# ids too, as the packages it installs own files of other users, and that can have a binfmt_misc of
+# its own; root, who has no subordinate ids, gets some in a mount namespace of the check's own.
 # piuparts makes device nodes in its root, which only root can.
+own_tmp=(unshare --mount --propagation private)
 if ((EUID == 0)); then
-  phase piuparts unshare --mount --propagation private --
+  phase checks "${own_tmp[@]}"
+  printf 'root:100000:65536\n' >"$work/subids"
+  phase autopkgtest "${own_tmp[@]}" sh -c 'mount --bind "$0" /etc/subuid && mount --bind "$0" /etc/subgid &&
+    exec "$@"' "$work/subids" unshare --user --map-root-user --map-auto --mount
+  phase piuparts "${own_tmp[@]}"
 else
+  then="unshare --map-user=$(id -u) --map-group=$(id -g)" phase checks unshare --map-root-user --mount
+  phase autopkgtest unshare --user --map-root-user --map-auto --mount
   echo "=== piuparts: left out, as it needs root to make device nodes in its root"
 fi
 

@@ -1,18 +1,12 @@
 #!/usr/bin/env bash
-# Runs a long command of the package builds with its whole output in LOG,
-# and shows only what tells how it goes: its own stage lines, what a root
-# fetches and how much, CTest's summary, the skips, and at least one line
-# every 20 s, so that no step looks hung. Where the command fails, the
-# log's path and its last lines. V=1 shows everything and keeps no log.
-# Usage: quiet.sh LOG COMMAND [ARGUMENT...]
+# Runs CMD with its whole output in LOG, showing only the lines that tell how it goes and a line at
+# least every 20 s; where it fails, the log's end. V=1 shows everything. Usage: quiet.sh LOG CMD...
 set -uo pipefail
 log=$1
 shift
 [[ ${V:-} != 1 ]] || exec "$@"
 shown='^(build-deb|debian-root|check-packages): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 mkdir -p "$(dirname "$log")"
-# Where 20 s pass without a line shown, the last line that the command
-# printed is, with the time so far.
 "$@" </dev/null 2>&1 | tee "$log" | {
   last=$SECONDS recent=
   while :; do
