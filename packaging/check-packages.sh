@@ -73,19 +73,10 @@ checks() {
   cmp "$deb" "$work/reprotest/control/${deb##*/}" || fail "reprotest's build of $deb is not the package checked"
 }
 
-# The test roots' ARM programs run under their qemu-user, by qemu-user's entries (the ELF header of a
-# 32-bit or 64-bit ARM executable) in a binfmt_misc of this user namespace's own, which leaves the
-# machine's as it was; the parallel autopkgtests share them.
+# The test roots' ARM programs run under their qemu-user; the parallel autopkgtests share it.
 register_qemu() {
-  local command class machine
-  mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc ||
-    fail "cannot mount a binfmt_misc of this user namespace's own, to run ARM programs under qemu-user: Linux 6.7 and later have one"
-  for command in $(awk -v host="$host_arch" '!/^#/ && $1 != host {print $5}' cmake/architectures.txt | sort -u); do
-    class=1 machine=28
-    [[ $command != qemu-aarch64 ]] || class=2 machine=b7
-    echo ":$command:M::\x7fELF\x0$class\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x$machine\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/$command:" \
-      >/proc/sys/fs/binfmt_misc/register
-  done
+  bash packaging/register-qemu.sh "" $(awk -v host="$host_arch" '!/^#/ && $1 != host {print "/usr/bin/" $5}' cmake/architectures.txt | sort -u) ||
+    fail "cannot run ARM programs under qemu-user here"
 }
 
 # autopkgtest installs the package into a fresh copy of the test root, a file system of its own as

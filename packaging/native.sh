@@ -1,15 +1,9 @@
 #!/usr/bin/env bash
-# Does what a Raspberry Pi owner does, as the README says, natively in a
-# Debian 12 root of the board's architecture under qemu-user: the README's
-# apt lines, a clone of the commit checked out, make, make run, make test,
-# make deb, the package's install, and a run of the installed program.
-# Usage: native.sh ARCH (arm64, armhf or armel)
-#
-# The root is made once by mmdebstrap, with the apt lines' packages, and
-# cached as a tarball keyed by its recipe; each run unpacks a fresh copy on a
-# tmpfs of a mount namespace of its own, which goes with it however it ends.
-# ARM programs run under qemu-user through a binfmt_misc of the run's own
-# user namespace (Linux 6.7 and later), so the machine's stays as it was.
+# A Raspberry Pi owner's steps, as the README gives them, natively in a Debian 12 root of ARCH under
+# qemu-user: the README's apt lines, a clone of the commit checked out, make, make run, make test,
+# make deb, the package's install and a run of the installed program. Usage: native.sh ARCH
+# The root is made once by mmdebstrap, with the apt lines' packages, and cached by its recipe; each
+# run unpacks a copy on a tmpfs of a mount namespace of its own, which goes with it however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,50 +15,31 @@ die() {
 arch=${1:?usage: native.sh ARCH}
 read -r -a target <<<"$(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt)"
 ((${#target[@]} >= 5)) || die "cmake/architectures.txt has no ARM target $arch"
-# The qemu-user command line, from its fifth word: a binfmt_misc entry takes
-# no options, and qemu-user reads -cpu from QEMU_CPU.
+# A binfmt_misc entry takes no options; qemu-user reads -cpu from QEMU_CPU.
 qemu=${target[4]} cpu=
-set -- "${target[@]:5}"
-while (($#)); do
-  [[ $1 == -cpu && $# -ge 2 ]] || die "cmake/architectures.txt gives $qemu an option other than -cpu: $*"
-  cpu=$2
-  shift 2
-done
-# The emulator is Debian's static build of it, which runs in any root: a
-# binfmt_misc entry with F opens it here, once, so the root need not hold it.
-# The entry runs the ELF executables of a 64-bit AArch64 or a 32-bit ARM.
-case $arch in
-  arm64) magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' ;;
-  *) magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
-esac
-mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+[[ ${target[5]-} != -cpu ]] || cpu=${target[6]}
+((${#target[@]} == (${cpu:+2} + 5))) || die "cmake/architectures.txt gives $qemu options other than -cpu"
 
-# The apt lines of the commit's README, as a Pi owner types them; one whose
-# comment says "not on ARCH" is not for this architecture.
+# The commit's README's apt lines; one whose comment says "not on ARCH" is not for this architecture.
 apt_lines=$(awk -v arch="$arch" '
   /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" || $0 == "## Packages") }
-  take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") {
-    sub(/^    /, ""); print
-  }' <(git show HEAD:README.md))
+  take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
+  ' <(git show HEAD:README.md))
 [[ -n $apt_lines ]] || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
-
 sources=/etc/apt/sources.list.d/debian.sources
 [[ -s $sources ]] || sources=/etc/apt/sources.list
 [[ -s $sources ]] || die "no apt sources for Debian in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list"
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
-# The root holds the apt lines' packages too, and ccache, whose results
-# are kept beside the root for the next run. Bump when the recipe changes.
+# The root holds the apt lines' packages and ccache, whose results are kept beside it. Bump the
+# recipe when what the root is made of changes.
 recipe=2
 key=$(printf '%s\n' "$recipe $arch" "$apt_lines" && cat "$sources")
 tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
-qemu_static=$cache/$qemu-static
-root=$cache/native-mount
-compiled=$cache/ccache-native-$arch
+qemu_static=$cache/$qemu-static root=$cache/native-mount compiled=$cache/ccache-native-$arch
 
-# What runs in the root, under sh: each apt line, answered yes as the Pi
-# owner would, and where one fails, the packages it names that the
-# architecture has none of; then the rest of the owner's steps, from a clone
-# of the commit checked out.
+# Each apt line, answered yes as the owner would; where one fails, the packages it names that the
+# architecture lacks. Then the owner's steps; the skip gate knows a root under qemu-user, which can
+# make no namespace (tests/skips-allowed.txt: no-namespace).
 apt_steps='arch=$1
 shift
 for line do
@@ -83,25 +58,18 @@ steps='set -eu
 echo "=== git clone" && git clone /srv/cpu-monitor.bundle cpu-monitor && cd cpu-monitor
 echo "=== make" && make
 echo "=== make run" && make run
-echo "=== make test" && make test NO_SKIPS=1 SKIP_WHERE="$2"
+echo "=== make test" && make test NO_SKIPS=1 SKIP_WHERE=no-namespace
 echo "=== make deb" && make deb
 echo "=== apt install" && apt install -y ./build-deb/cpu-monitor_*_"$1".deb
 echo "=== /usr/bin/cpu-monitor" && dpkg -S /usr/bin/cpu-monitor && /usr/bin/cpu-monitor'
-# Where the suite runs, for the skip gate (tests/skips-allowed.txt): a root
-# under qemu-user, which can make no namespace, and so none of the cases
-# that run the monitor in a box of its own, the second user's and
-# valgrind's among them.
-allowed=no-namespace
 
-# In a user namespace of its own, with a binfmt_misc of its own, on a tmpfs
-# of its own: unpacks the root, or makes it and caches it, then runs the
-# steps there, with the commit checked out as a git bundle on descriptor 3.
+# In the run's own namespaces: unpacks the root, or makes and caches it, then runs the steps there,
+# with the commit checked out as a git bundle on descriptor 3.
 run_in_root() {
-  mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc 2>/dev/null ||
-    die "Linux $(uname -r) gives a user namespace no binfmt_misc of its own (6.7 and later do), which runs $arch programs here without touching the machine's: stopping"
-  echo ":cpu-monitor-$qemu:M::$magic:$mask:$qemu_static:F" >/proc/sys/fs/binfmt_misc/register
+  # The static emulator, opened here once (F), runs in any root.
+  bash packaging/register-qemu.sh F "$qemu_static" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
-  local cold=
+  local cold='' lines
   if [[ -f $tarball ]]; then
     echo "=== the Debian 12 $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
     tar -x --numeric-owner -f "$tarball" -C "$root"
@@ -118,14 +86,13 @@ run_in_root() {
   mkdir -p "$root/srv" "$root/var/cache/cpu-monitor-ccache"
   mount --bind "$compiled" "$root/var/cache/cpu-monitor-ccache"
   cat <&3 >"$root/srv/cpu-monitor.bundle"
+  # Emulated compilers are slow: ccache's masquerade folder comes first on PATH for every build.
   in_root() {
-    # Emulated compilers are slow: their results are kept, through ccache's
-    # masquerade folder, which every build's compiler is found in first.
-    env -i PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-      LANG=C.UTF-8 CCACHE_DIR=/var/cache/cpu-monitor-ccache DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
+    env -i PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      CCACHE_DIR=/var/cache/cpu-monitor-ccache DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} \
+      chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
   echo "=== uname -m in the root: $(in_root uname -m)"
-  local lines
   mapfile -t lines <<<"$apt_lines"
   in_root sh -euc "$apt_steps" sh "$arch" "${lines[@]}"
   if [[ -n $cold ]]; then
@@ -136,25 +103,24 @@ run_in_root() {
       --exclude=./etc/hostname --exclude=./srv/cpu-monitor.bundle . >"$tarball.partial"
     mv -- "$tarball.partial" "$tarball"
   fi
-  in_root sh -euc "$steps" sh "$arch" "$allowed"
+  in_root sh -euc "$steps" sh "$arch"
 }
 
-# No step stays silent for long: where nothing has been printed for 25 s, a
-# line says the run goes on. Each step's line says when it started.
+# No step stays silent for long: after 25 s without a line, one says the run goes on; each step's
+# line says when it started.
 heartbeat() {
   local line status
   while :; do
     status=0
     IFS= read -r -t 25 line || status=$?
     if ((status > 128)); then
-      echo "${line}native-$arch: still at it, at $SECONDS s"
-    elif ((status == 0)); then
-      [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
-      printf '%s\n' "$line"
-    else
+      line="${line}native-$arch: still at it, at $SECONDS s"
+    elif ((status != 0)); then
       [[ -z $line ]] || printf '%s\n' "$line"
       return
     fi
+    [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
+    printf '%s\n' "$line"
   done
 }
 if [[ ${NATIVE_PHASE:-} == root ]]; then
@@ -182,19 +148,17 @@ if [[ ! -x $qemu_static ]]; then
   rm -rf -- "$scratch"
 fi
 
-# The root is made once, by whichever run gets here first.
+# The root is made once, by whichever run gets here first. The run maps the user to root and
+# subordinate ids to the root's other users; root, which has none, is given some in a mount
+# namespace of the run's own.
 exec {lock}>"$cache/lock.native-$arch"
 flock "$lock"
-# The run maps the user to root and subordinate ids to the other users of
-# the root. Root has none of its own: it is given some in a mount namespace
-# of the run's own.
 namespaces=(unshare --map-root-user --map-auto --mount --propagation private --pid --fork --kill-child --mount-proc)
 if ((EUID == 0)); then
   namespaces=(unshare --mount --propagation private sh -c 'mount -t tmpfs cpu-monitor-ids "$0" &&
     echo root:100000:65536 >"$0/ids" && mount --bind "$0/ids" /etc/subuid &&
     mount --bind "$0/ids" /etc/subgid && exec "$@"' "$root" "${namespaces[@]}")
 fi
-# The bundle's writer, whose reader may stop before it reads, says nothing.
-# The run is this process's now, so that killing it kills the run, which
-# takes its namespaces with it.
+# The run is this process's now, so that killing it kills the run and its namespaces. The bundle's
+# writer, whose reader may stop before it reads, says nothing.
 NATIVE_PHASE=root exec "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null)

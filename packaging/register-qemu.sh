@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Lets ARM executables run under qemu-user through a binfmt_misc of the calling user namespace's
+# own (Linux 6.7 and later), which leaves the machine's as it was.
+# Usage: register-qemu.sh FLAGS EMULATOR... (paths to qemu-aarch64 or qemu-arm, -static or not)
+set -euo pipefail
+flags=$1
+shift
+mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc 2>/dev/null || {
+  echo "register-qemu: Linux $(uname -r) gives a user namespace no binfmt_misc of its own (6.7 and later do), which runs ARM programs here without touching the machine's" >&2
+  exit 1
+}
+for emulator; do
+  # The ELF header of a 32-bit ARM or a 64-bit AArch64 executable.
+  class=1 machine=28
+  [[ ${emulator##*/} != qemu-aarch64* ]] || class=2 machine=b7
+  echo ":${emulator##*/}:M::\x7fELF\x0$class\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x$machine\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:$emulator:$flags" \
+    >/proc/sys/fs/binfmt_misc/register
+done
