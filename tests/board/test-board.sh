@@ -45,7 +45,8 @@ else
   "${apt[@]}" --error-on=any update
   "${apt[@]}" install -y --download-only --no-install-recommends "${packages[@]}"
   # The kernel alone, not the tools that would install it.
-  (cd "$debs" && "${apt[@]}" download "?reverse-depends(?exact-name($kernel_package))")
+  kernel=$(apt-cache "${apt[@]:1}" depends "$kernel_package" | sed -n 's/^ *Depends: \(linux-image-.*\)/\1/p')
+  (cd "$debs" && "${apt[@]}" download "$kernel")
   rm -rf "$cache/apt" "$debs/partial" "$debs/lock"
   echo "$kernel_package ${packages[*]}" >"$debs/fetched"
 fi
