@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Usage: test-board.sh ARCH BUILD STATIC_BUILD DEB. The monitor, its package and its suite on Debian's
-# kernel for ARCH, booted on QEMU's model of its Raspberry Pi: doc/developing.md, "Architectures and boards".
+# Usage: test-board.sh ARCH BUILD STATIC_BUILD DEB. The monitor, its package and its suite on
+# Debian's kernel for ARCH on QEMU's model of its Pi (doc/developing.md, "Architectures and boards").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fail() {
@@ -9,9 +9,9 @@ fail() {
 }
 (($# == 4)) || fail "usage: test-board.sh ARCH BUILD STATIC_BUILD DEB"
 arch=$1 build=$2 static_build=$3 deb=$4
-# Per board: the kernel's meta package, QEMU and its model, its memory, the device tree, the CPU's
-# nominal clock, and what the kernel must leave out on the model: the Zero's power domains, whose
-# registers QEMU lacks (a bus error in bcm2835_power_probe ends the boot).
+# Per board: the kernel's meta package, QEMU and its model, its memory, the device tree, the
+# CPU's nominal clock, and what the kernel must leave out on the model: the Zero's power domains,
+# whose registers QEMU lacks (a bus error in bcm2835_power_probe ends the boot).
 read -r _ kernel_package qemu machine memory device_tree rate kernel_options < <(grep "^$arch " <<'EOF'
 arm64 linux-image-arm64 qemu-system-aarch64 raspi3b 1G broadcom/bcm2837-rpi-3-b.dtb 1200000000
 armhf linux-image-armmp qemu-system-arm raspi2b 1G bcm2836-rpi-2-b.dtb 900000000
@@ -19,7 +19,8 @@ armel linux-image-rpi qemu-system-arm raspi0 512M bcm2835-rpi-zero.dtb 100000000
 EOF
 ) || fail "no board for $arch: arm64, armhf or armel"
 for tool in "$qemu" dtc fdtget cpio apt-get; do
-  command -v "$tool" >/dev/null || fail "$tool is missing: apt-get install qemu-system-arm device-tree-compiler cpio"
+  command -v "$tool" >/dev/null ||
+    fail "$tool is missing: apt-get install qemu-system-arm device-tree-compiler cpio"
 done
 out=$PWD/build-board-$arch
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/board-$arch
@@ -29,23 +30,24 @@ mkdir -p "$cache"
 exec {lock}>"$cache/lock"
 flock "$lock"
 
-# Busybox, the libraries of the monitor and its suite, bubblewrap, and util-linux's setpriv for a run
-# as another user: each with what it depends on, since the guest has no dpkg to resolve them.
+# Busybox, the libraries of the monitor and its suite, bubblewrap, and util-linux's setpriv for a
+# run as another user: each with what it depends on, since the guest has no dpkg to resolve them.
 packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap util-linux)
 if [[ $(cat "$debs/fetched" 2>/dev/null) == "$kernel_package ${packages[*]}" ]]; then
   echo "=== packages for $arch: all in $debs, nothing fetched"
 else
-  echo "=== fetching $kernel_package ${packages[*]} for $arch into $debs, with this machine's apt sources"
+  echo "=== fetching $kernel_package ${packages[*]} for $arch into $debs, from this machine's sources"
   rm -rf "$cache/apt" "$debs"
   mkdir -p "$cache/apt/lists/partial" "$debs/partial"
   : >"$cache/apt/status"
-  apt=(apt-get -qq -o "APT::Architecture=$arch" -o "APT::Architectures=$arch" -o "Dir::State=$cache/apt"
-    -o "Dir::State::Status=$cache/apt/status" -o "Dir::Cache=$cache/apt" -o "Dir::Cache::Archives=$debs"
-    -o APT::Sandbox::User=root)
+  apt=(apt-get -qq -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
+    -o "Dir::State=$cache/apt" -o "Dir::State::Status=$cache/apt/status" -o "Dir::Cache=$cache/apt"
+    -o "Dir::Cache::Archives=$debs" -o APT::Sandbox::User=root)
   "${apt[@]}" --error-on=any update
   "${apt[@]}" install -y --download-only --no-install-recommends "${packages[@]}"
   # The kernel alone, not the tools that would install it.
-  kernel=$(apt-cache "${apt[@]:1}" depends "$kernel_package" | sed -n 's/^ *Depends: \(linux-image-.*\)/\1/p')
+  kernel=$(apt-cache "${apt[@]:1}" depends "$kernel_package" |
+    sed -n 's/^ *Depends: \(linux-image-.*\)/\1/p')
   (cd "$debs" && "${apt[@]}" download "$kernel")
   rm -rf "$cache/apt" "$debs/partial" "$debs/lock"
   echo "$kernel_package ${packages[*]}" >"$debs/fetched"
@@ -53,19 +55,21 @@ fi
 kernel_deb=$(echo "$debs"/linux-image-[0-9]*.deb)
 echo "kernel package: ${kernel_deb##*/}"
 
-# From the kernel's package only what the boots use: the image, the device tree, and the modules of
-# the thermal sensor, the frequency, the watchdog (which powers the board off) and the overlay that
-# an end-to-end case mounts, where they are not built in.
+# From the kernel's package only what the boots use: the image, the device tree, and the modules
+# of the thermal sensor, the frequency, the watchdog (which powers the board off) and the overlay
+# that an end-to-end case mounts, where they are not built in.
 rm -rf "$out"
 mkdir -p "$out/kernel"
-dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t | grep -E "^\./(boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|lib/modules/.*/(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko)$" >"$out/kernel/wanted"
+wanted="boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|lib/modules/.*/(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko"
+dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t | grep -Ex "\./($wanted)" >"$out/kernel/wanted"
 dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$out/kernel" -T "$out/kernel/wanted"
 cp "$out"/kernel/usr/lib/linux-image-*/"$device_tree" "$out/stock.dtb"
 # The same with a fixed CPU clock for each core.
 {
   dtc -q -I dtb -O dts "$out/stock.dtb"
   sed "s/@RATE@/$rate/g" tests/board/cpufreq.dtsi
-  fdtget -l "$out/stock.dtb" /cpus | sed -n 's|^cpu@.*|\&{/cpus/&} { clocks = <\&board_test_cpu_clock>; operating-points-v2 = <\&board_test_cpu_opp>; };|p'
+  printf '&{/cpus/%s} { clocks = <&board_test_cpu_clock>; operating-points-v2 = <&board_test_cpu_opp>; };\n' \
+    $(fdtget -l "$out/stock.dtb" /cpus | grep '^cpu@')
 } | dtc -q -I dts -O dtb -o "$out/cpufreq.dtb"
 
 root=$out/root
@@ -77,7 +81,8 @@ for package in "$debs"/*.deb; do
   [[ $package == "$kernel_deb" ]] || dpkg-deb -x "$package" "$root"
 done
 exec {lock}>&-
-rm -rf "$root/usr/share"
+# The documentation and character sets, more than half of it, which the guest does not read.
+rm -rf "$root/usr/share" "$root"/usr/lib/*/gconv
 install -m 0755 tests/board/init "$root/init"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
@@ -87,18 +92,20 @@ cp "$deb" "$opt/cpu-monitor.deb"
 cp tests/run-staged.sh tests/staged-readings.txt "$opt/"
 cp "$build"/tests/*_test "$opt/tests/"
 where=board
-[[ $(awk -v arch="$arch" '$1 == arch { print $3 }' cmake/architectures.txt) == arm ]] && where='board|board-32bit'
+[[ $(awk -v arch="$arch" '$1 == arch { print $3 }' cmake/architectures.txt) == arm ]] &&
+  where='board|board-32bit'
 awk -v where="^($where)\$" '$1 ~ where { print $2 }' tests/skips-allowed.txt >"$opt/left-out"
-echo "left out of the suite on the board ($where in tests/skips-allowed.txt): $(paste -s -d ' ' "$opt/left-out")"
+echo "left out of the suite ($where in tests/skips-allowed.txt): $(paste -s -d ' ' "$opt/left-out")"
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$out/initrd.gz"
 
 passed=0 failed=0
 for mode in cpufreq stock; do
   echo "=== booting ${kernel_deb##*/} on $machine, BOARD_MODE=$mode"
-  # Until the guest quiets it, the console holds every kernel message, from the first (earlycon), and
-  # any oops ends the boot; the guest's own lines start with "board: ".
+  # Until the guest quiets it, the console holds every kernel message, from the first (earlycon),
+  # and any oops ends the boot; the guest's own lines start with "board: ".
   status=0
-  timeout "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -no-reboot -nographic -monitor none \
+  timeout "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -no-reboot -nographic \
+    -monitor none \
     -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" -initrd "$out/initrd.gz" \
     -append "console=ttyAMA0 earlycon oops=panic panic=-1 $kernel_options BOARD_MODE=$mode" </dev/null |
     sed -u 's/\r$//' | tee "$out/boot-$mode.log" | sed -un 's/^board: //p' || status=${PIPESTATUS[0]}
@@ -107,7 +114,8 @@ for mode in cpufreq stock; do
   passed=$((passed + p)) failed=$((failed + f))
   [[ $status == 0 && -n $end ]] && continue
   ((failed += 1))
-  echo "the guest did not reach its end and power off (qemu's status $status, 124 after ${BOARD_TIMEOUT:-300} s); its console:"
+  echo "the guest did not reach its end and power off (qemu's status $status," \
+    "124 after ${BOARD_TIMEOUT:-300} s); its console:"
   tail -n 60 "$out/boot-$mode.log"
 done
 echo "$passed passed, $failed failed"
