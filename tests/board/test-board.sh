@@ -82,7 +82,7 @@ for package in "$debs"/*.deb; do
 done
 exec {lock}>&-
 # The documentation and character sets, more than half of it, which the guest does not read.
-rm -rf "$root/usr/share" "$root"/usr/lib/*/gconv
+rm -rf "${root:?}/usr/share" "$root"/usr/lib/*/gconv
 install -m 0755 tests/board/init "$root/init"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
