@@ -104,9 +104,8 @@ for mode in cpufreq stock; do
   # Until the guest quiets it, the console holds every kernel message, from the first (earlycon),
   # and any oops ends the boot; the guest's own lines start with "board: ".
   status=0
-  timeout "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -no-reboot -nographic \
-    -monitor none \
-    -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" -initrd "$out/initrd.gz" \
+  timeout "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -nographic -monitor none \
+    -no-reboot -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" -initrd "$out/initrd.gz" \
     -append "console=ttyAMA0 earlycon oops=panic panic=-1 $kernel_options BOARD_MODE=$mode" </dev/null |
     sed -u 's/\r$//' | tee "$out/boot-$mode.log" | sed -un 's/^board: //p' || status=${PIPESTATUS[0]}
   end=$(sed -n 's/^board: end \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$out/boot-$mode.log")
@@ -114,9 +113,10 @@ for mode in cpufreq stock; do
   passed=$((passed + p)) failed=$((failed + f))
   [[ $status == 0 && -n $end ]] && continue
   ((failed += 1))
-  echo "the guest did not reach its end and power off (qemu's status $status," \
-    "124 after ${BOARD_TIMEOUT:-300} s); its console:"
-  tail -n 60 "$out/boot-$mode.log"
+  echo "the guest did not reach its end and power off within ${BOARD_TIMEOUT:-300} s (qemu's status $status)," \
+    "from the kernel's first grave message, or else its console's last lines:"
+  grave=$(sed -nE '/Internal error|Unable to handle|Kernel panic|BUG:/,$p' "$out/boot-$mode.log")
+  printf '%s\n' "${grave:-$(tail -n 40 "$out/boot-$mode.log")}" | head -n 60
 done
 echo "$passed passed, $failed failed"
 ((failed == 0))
