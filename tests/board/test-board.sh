@@ -104,7 +104,7 @@ for mode in cpufreq stock; do
   # Until the guest quiets it, the console holds every kernel message, from the first (earlycon),
   # and any oops ends the boot; the guest's own lines start with "board: ".
   status=0
-  timeout "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -nographic -monitor none \
+  timeout --foreground "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -nographic -monitor none \
     -no-reboot -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" -initrd "$out/initrd.gz" \
     -append "console=ttyAMA0 earlycon oops=panic panic=-1 $kernel_options BOARD_MODE=$mode" </dev/null |
     sed -u 's/\r$//' | tee "$out/boot-$mode.log" | sed -un 's/^board: //p' || status=${PIPESTATUS[0]}
