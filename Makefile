@@ -80,7 +80,8 @@ install: $(if $(own_tree),build) ## install into PREFIX (/usr/local), below DEST
 	$(if $(own_tree),,[ -e build/cpu-monitor ] && [ -z "$$(find src -newer build/cpu-monitor)" ] || { \
 		echo "build/cpu-monitor is missing or older than its sources: run \`make\` first as the owner of $(CURDIR)" >&2; \
 		exit 1; })
-	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" || { [ "$$(id -u)" = 0 ] || \
+		echo "make install: as a user without root, install below your home: make install PREFIX=\$$HOME/.local" >&2; exit 1; }
 	chown --reference=build build/install_manifest.txt
 uninstall: ## remove what make install laid out (give it the same PREFIX and DESTDIR)
 	rm -f -- "$(DESTDIR)$(PREFIX)/bin/cpu-monitor" "$(DESTDIR)$(PREFIX)/share/man/man1/cpu-monitor.1"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The Debian 12 roots, made by mmdebstrap once and cached (doc/developing.md, "Packages"):
+#   debian-root.sh sources            prints the apt sources file that the roots read
 #   debian-root.sh path KIND          prints the tarball of the root KIND (cross or test), made if missing
 #   debian-root.sh run KIND DIR CMD…  runs CMD as root with ROOT, a fresh copy of the root on DIR/root
 set -euo pipefail
@@ -46,10 +47,11 @@ describe() {
   esac
 }
 
-for sources in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list}; do
+# This machine's apt sources, which every root reads; mmdebstrap names the file it was given 0000NAME.
+for sources in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources /etc/apt/sources.list}; do
   [[ -s $sources ]] && break
 done
-[[ -s $sources ]] || die "no apt sources for Debian in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list}; set CPU_MONITOR_APT_SOURCES to a sources file"
+[[ -s $sources ]] || die "no apt sources for Debian in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/*.sources or /etc/apt/sources.list}; set CPU_MONITOR_APT_SOURCES to a sources file"
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
 
 make_root() {
@@ -108,7 +110,8 @@ run_in_root() {
 }
 
 case ${1-} in
+  sources) echo "$sources" ;;
   path) ensure_root "$2" ;;
   run) run_in_root "${@:2}" ;;
-  *) die "usage: debian-root.sh path KIND | run KIND DIR COMMAND..." ;;
+  *) die "usage: debian-root.sh sources | path KIND | run KIND DIR COMMAND..." ;;
 esac

@@ -26,9 +26,7 @@ apt_lines=$(awk -v arch="$arch" '
   take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
 [[ -n $apt_lines ]] || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
-sources=/etc/apt/sources.list.d/debian.sources
-[[ -s $sources ]] || sources=/etc/apt/sources.list
-[[ -s $sources ]] || die "no apt sources for Debian in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list"
+sources=$(bash packaging/debian-root.sh sources)
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
 # The root holds the apt lines' packages and ccache, whose results are kept beside it. Bump the
 # recipe when what the root is made of changes.

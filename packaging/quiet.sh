@@ -18,7 +18,8 @@ mkdir -p "$(dirname "$log")"
     else
       break
     fi
-    if [[ $line =~ $shown ]]; then
+    # mmdebstrap's lines of the hooks it runs would look like commands echoed.
+    if [[ $line =~ $shown && $line != 'I: running '* ]]; then
       printf '%s\n' "$line"
     elif ((SECONDS - last >= 20)); then
       printf '  … %.100s\n' "$line"
