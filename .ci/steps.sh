@@ -25,12 +25,12 @@ clone_to() {
   [[ ${2-} != nobody ]] || { chown -R 65534:65534 "$(dirname "$1")" &&
     install -d /var/cache/cpu-monitor-ci && install -d -o 65534 -g 65534 "$nobody_cache"; }
 }
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$as_user" CCACHE_DIR="$nobody_cache" "$@"; }
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env -u XDG_CACHE_HOME HOME="$as_user" CCACHE_DIR="$nobody_cache" "$@"; }
 # As nobody, with a /tmp of its own mounted noexec.
 nobody_noexec_tmp() {
   CCACHE_DIR=$nobody_cache unshare --mount --propagation private sh -c \
     'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
-      exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$0" "$@"' "$as_user" "$@"
+      exec setpriv --reuid=65534 --regid=65534 --clear-groups env -u XDG_CACHE_HOME HOME="$0" "$@"' "$as_user" "$@"
 }
 no_foreign_files() {
   local foreign
@@ -137,7 +137,7 @@ packages_as_nobody() {
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   unshare --mount --propagation private sh -c '
     mount --bind "$2" /etc/subuid && mount --bind "$2" /etc/subgid &&
-    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" DEB_BUILD_OPTIONS=nocheck \
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" XDG_CACHE_HOME="$1/.cache" DEB_BUILD_OPTIONS=nocheck \
       make -C "$3" deb deb-arm64 deb-armhf deb-armel' sh "$home" "$CI_OUTSIDE/subids" "$as_user"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
