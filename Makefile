@@ -18,7 +18,8 @@ ifneq ($(filter-out 0 1,$(strip $(NO_SKIPS))),)
 $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
 endif
 
-HOST_ARCH := $(shell dpkg --print-architecture)
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || \
+	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/')
 TARGET_ARCHES := $(shell awk '!/^#/ {print $$1}' cmake/architectures.txt)
 arch_field = $(shell awk '$$1 == "$(1)" {print $$$(2)}' cmake/architectures.txt)
 CROSS_ARCHES := $(foreach arch,$(filter-out $(HOST_ARCH),$(TARGET_ARCHES)),\

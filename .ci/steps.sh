@@ -125,8 +125,8 @@ readme_lines() {
 }
 
 # The packages that the user nobody builds, in another checkout, later,
-# are root's byte for byte; nobody's suites ran in the steps above, so
-# these builds leave them out. Subordinate ids, which mmdebstrap would
+# are root's byte for byte. The native one, from a path with a space, runs
+# its suite below $TMPDIR; nobody's ARM suites ran in the steps above. Subordinate ids, which mmdebstrap would
 # need, come from a mount namespace of CI's own.
 packages_as_nobody() {
   local home=$CI_OUTSIDE/nobody-home deb
@@ -137,8 +137,9 @@ packages_as_nobody() {
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   unshare --mount --propagation private sh -c '
     mount --bind "$2" /etc/subuid && mount --bind "$2" /etc/subgid &&
-    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" XDG_CACHE_HOME="$1/.cache" DEB_BUILD_OPTIONS=nocheck \
-      make -C "$3" deb deb-arm64 deb-armhf deb-armel' sh "$home" "$CI_OUTSIDE/subids" "$as_user"
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" XDG_CACHE_HOME="$1/.cache" sh -c "
+      make -C \"\$0\" deb && DEB_BUILD_OPTIONS=nocheck make -C \"\$0\" deb-arm64 deb-armhf deb-armel" "$3"' \
+    sh "$home" "$CI_OUTSIDE/subids" "$as_user"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done

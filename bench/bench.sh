@@ -8,6 +8,7 @@ runs=$1
 shift
 environment="LC_ALL=C PATH=/usr/bin:/bin"
 log=$(mktemp) errors=$(mktemp) rows=$(mktemp)
+trap 'rm -f "$log" "$errors" "$rows"' EXIT
 sensors=$(sed -n 's/^ *"\(\/sys\/[^"]*\)";$/\1/p' src/sensors.hpp)
 
 # Runs a command in the fixed environment; on failure, shows what it said

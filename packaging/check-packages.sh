@@ -191,6 +191,8 @@ if ((EUID == 0)); then
     exec "$@"' "$work/subids" unshare --user --map-root-user --map-auto --mount
   phase piuparts "${own_tmp[@]}"
 else
+  grep -qs "^\($(id -un)\|$EUID\):" /etc/subuid && grep -qs "^\($(id -un)\|$EUID\):" /etc/subgid ||
+    fail "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the test root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
   then="unshare --map-user=$(id -u) --map-group=$(id -g)" phase checks unshare --map-root-user --mount
   phase autopkgtest unshare --user --map-root-user --map-auto --mount
   echo "=== piuparts: left out, as it needs root to make device nodes in its root"

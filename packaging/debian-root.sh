@@ -80,9 +80,9 @@ ensure_root() {
   describe "$1"
   key=$(echo "$recipe $suite $1 $variant $architectures $include ${hooks[*]} $inputs" && cat "$sources")
   tarball=$cache_dir/debian12-$1-$(sha256sum <<<"$key" | cut -c1-16).$extension
-  mkdir -p "$cache_dir"
   # Builds side by side (make -j) that all miss the root make it once: the others wait, then find it.
-  exec {lock}>"$cache_dir/lock.$1" || die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
+  { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.$1"; } 2>/dev/null ||
+    die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
   flock "$lock"
   [[ -f $tarball ]] || make_root "$1" "$tarball" >&2
   exec {lock}>&-

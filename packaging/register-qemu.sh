@@ -5,8 +5,8 @@
 set -euo pipefail
 flags=$1
 shift
-mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc 2>/dev/null || {
-  echo "register-qemu: Linux $(uname -r) gives a user namespace no binfmt_misc of its own (6.7 and later do), which runs ARM programs here without touching the machine's" >&2
+said=$(mount -t binfmt_misc cpu-monitor-binfmt /proc/sys/fs/binfmt_misc 2>&1) || {
+  echo "register-qemu: cannot mount a binfmt_misc of this user namespace's own, which runs ARM programs here without touching the machine's (Linux $(uname -r); 6.7 and later have one): $said" >&2
   exit 1
 }
 for emulator; do

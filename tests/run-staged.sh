@@ -6,7 +6,11 @@
 set -eu
 command -v bwrap >/dev/null || { echo "run-staged.sh: bwrap is missing: apt-get install bubblewrap" >&2; exit 1; }
 if [ "${1-}" = --probe ]; then
-  user=${2:+setpriv --reuid=65534 --regid=65534 --clear-groups}
+  user=
+  case ${2-} in
+    --as-nobody) user="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
+    ?*) echo "usage: run-staged.sh --probe [--as-nobody]" >&2; exit 2 ;;
+  esac
   # A user namespace that maps one user alone has no user nobody to become.
   if [ -n "$user" ] && ! said=$($user true 2>&1); then
     echo "there is no user nobody to become here: $said"
@@ -20,7 +24,7 @@ if [ "${1-}" = --probe ]; then
     *) echo "run-staged.sh: the probe${user:+ as the user nobody} failed with status $status: $said" >&2; exit 1 ;;
   esac
 fi
-[ "${1-}" = -- ] && [ $# -gt 1 ] || { echo "usage: run-staged.sh [--probe [--as-nobody]] -- COMMAND [ARGUMENT...]" >&2; exit 2; }
+[ "${1-}" = -- ] && [ $# -gt 1 ] || { echo "usage: run-staged.sh -- COMMAND [ARGUMENT...], or run-staged.sh --probe [--as-nobody]" >&2; exit 2; }
 # The private /tmp would hide a working folder below it: it is bound again.
 here=$(pwd -P)
 case $here/ in
