@@ -114,12 +114,11 @@ Box make_box(const Setup& setup) {
   const std::string monitor = support::read_file(
       given != nullptr && *given != '\0' ? given : CPU_MONITOR_PATH);
   const mode_t umask_before = umask(0);
-  const bool made = !root.empty() && !monitor.empty() &&
-                    chmod(root.c_str(), 0755) == 0 &&
-                    mkdir(box.tmp.c_str(), 01777) == 0 &&
-                    stage(setup.temp, box.temp) &&
-                    stage(setup.frequency, box.frequency) &&
-                    support::write_file(root + "/cpu-monitor", monitor, 0755);
+  const bool made =
+      !root.empty() && !monitor.empty() && chmod(root.c_str(), 0755) == 0 &&
+      mkdir(box.tmp.c_str(), 01777) == 0 && stage(setup.temp, box.temp) &&
+      stage(setup.frequency, box.frequency) &&
+      support::write_file(root + "/cpu-monitor", monitor, 0755);
   (void)umask(umask_before);
   if (!made)
     box.error =
