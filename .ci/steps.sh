@@ -137,9 +137,9 @@ packages_as_nobody() {
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   unshare --mount --propagation private sh -c '
     mount --bind "$2" /etc/subuid && mount --bind "$2" /etc/subgid &&
-    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" XDG_CACHE_HOME="$1/.cache" sh -c "
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" XDG_CACHE_HOME="$1/.cache" CCACHE_DIR="$4" sh -c "
       make -C \"\$0\" deb && DEB_BUILD_OPTIONS=nocheck make -C \"\$0\" deb-arm64 deb-armhf deb-armel" "$3"' \
-    sh "$home" "$CI_OUTSIDE/subids" "$as_user"
+    sh "$home" "$CI_OUTSIDE/subids" "$as_user" "$nobody_cache"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done

@@ -9,8 +9,8 @@ command -v dpkg-buildpackage >/dev/null || { echo "build-deb: dpkg-buildpackage 
 host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"
-# A package is built by its own tools alone: the caller's compiler launcher (ccache) is not in the roots.
-unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
+# The caller's ccache, if its builds use one, serves the package's too (packaging/debian-root.sh).
+[[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || mkdir -p "$(ccache -k cache_dir)"
 
 # A build that fails leaves no package, which a later make would take for one newer than its sources.
 mkdir -p "$out"

@@ -73,10 +73,11 @@ checks() {
   cmp "$deb" "$work/reprotest/control/${deb##*/}" || fail "reprotest's build of $deb is not the package checked"
 }
 
-# The test roots' ARM programs run under their qemu-user; the parallel autopkgtests share it.
+# The test roots' ARM programs run under qemu-user's static build; the parallel autopkgtests share it.
 register_qemu() {
-  bash packaging/register-qemu.sh "" $(awk -v host="$host_arch" '!/^#/ && $1 != host {print "/usr/bin/" $5}' cmake/architectures.txt | sort -u) ||
-    fail "cannot run ARM programs under qemu-user here"
+  local emulators
+  mapfile -t emulators <<<"$QEMU_STATIC"
+  bash packaging/register-qemu.sh F "${emulators[@]}" || fail "cannot run ARM programs under qemu-user here"
 }
 
 # autopkgtest installs the package into a fresh copy of the test root, a file system of its own as
@@ -87,8 +88,7 @@ autopkgtest_of() {
   local arch=${1%%:*} setup='apt-get update -qq'
   local deb=${1#*:}/cpu-monitor_${version}_$arch.deb out=$work/autopkgtest-$arch/out
   echo "=== autopkgtest of $deb"
-  [[ $arch == "$host_arch" ]] || setup="dpkg --add-architecture $arch && $setup &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -qq --no-install-recommends qemu-user >/dev/null"
+  [[ $arch == "$host_arch" ]] || setup="dpkg --add-architecture $arch && $setup"
   bash packaging/debian-root.sh run test "$work/autopkgtest-$arch" sh -c 'exec autopkgtest "$@" -- chroot "$ROOT"' sh \
     -B -o "$out" --copy=/etc/resolv.conf:/etc/resolv.conf --setup-commands="rm -f /var/lib/man-db/auto-update &&
       echo 'APT::Sandbox::User \"root\";' >/etc/apt/apt.conf.d/99sandbox-user && $setup" "$deb" "$source/" ||
@@ -159,6 +159,8 @@ machine() {
   find /etc/dpkg /etc/apt -type f -exec cksum {} + | sort
 }
 machine_before=$(machine)
+QEMU_STATIC=$(bash packaging/qemu-static.sh $(awk -v host="$host_arch" '!/^#/ && $1 != host {print $5}' cmake/architectures.txt | sort -u))
+export QEMU_STATIC
 
 # Everything scratch lives below the checkout, out of the phases' /tmp; the sources alone, for reprotest
 # and autopkgtest.

@@ -13,24 +13,28 @@ die() {
 
 build_arch=$(dpkg --print-architecture)
 suite=bookworm
-recipe=5 # bumped when a recipe below changes, so that cached roots are remade
+recipe=6 # bumped when a recipe below changes, so that cached roots are remade
 read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' cmake/architectures.txt)"
 # A command in a root sees nothing of the caller's environment, whose TMPDIR, for one, the root lacks.
 clean_env='env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build LC_ALL=C.UTF-8'
 # in_root CMD… runs CMD in the root, with run's DIR at /build. bwrap makes the root the root of a mount
 # namespace, not a chroot, where the kernel would give the suite's runs as nobody no namespace.
+# A caller whose builds use ccache (CMAKE_CXX_COMPILER_LAUNCHER=ccache) lends the root its cache.
 in_root() {
-  bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build -- $clean_env "$@"
+  local cache=()
+  [[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || cache=(--bind "$(ccache -k cache_dir)" /ccache)
+  bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
+    ${cache:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache} "$@"
 }
 
-# The cross root: what sbuild installs for a cross build to each ARM target, qemu-user, and each
+# The cross root: what sbuild installs for a cross build to each ARM target, qemu-user, ccache and each
 # target's build dependencies. The test root: apt's minimal system and dpkg-dev, which autopkgtest
 # needs to read a source tree, of this machine's architecture alone, so that apt reads a quarter of
 # the lists; gzipped, which piuparts needs.
 describe() {
   case $1 in
     cross)
-      variant=buildd extension=tar include=qemu-user hooks=(
+      variant=buildd extension=tar include=qemu-user,ccache hooks=(
         --customize-hook='mkdir -p "$1/build/deps/debian"'
         --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
         --customize-hook="for arch in ${foreign[*]}; do

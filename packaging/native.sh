@@ -33,7 +33,7 @@ cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_C
 recipe=2
 key=$(printf '%s\n' "$recipe $arch" "$apt_lines" && cat "$sources")
 tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
-qemu_static=$cache/$qemu-static root=$cache/native-mount compiled=$cache/ccache-native-$arch
+root=$cache/native-mount compiled=$cache/ccache-native-$arch
 
 # Each apt line, answered yes as the owner would; where one fails, the packages it names that the
 # architecture lacks. Then the owner's steps; the skip gate knows a root under qemu-user, which can
@@ -65,7 +65,7 @@ echo "=== /usr/bin/cpu-monitor" && dpkg -S /usr/bin/cpu-monitor && /usr/bin/cpu-
 # with the commit checked out as a git bundle on descriptor 3.
 run_in_root() {
   # The static emulator, opened here once (F), runs in any root.
-  bash packaging/register-qemu.sh F "$qemu_static" || die "stopping"
+  bash packaging/register-qemu.sh F "$QEMU_STATIC" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
   local cold='' lines
   if [[ -f $tarball ]]; then
@@ -135,16 +135,7 @@ if ((EUID != 0)) && ! { grep -qs "^$user:" /etc/subuid && grep -qs "^$user:" /et
   die "/etc/subuid and /etc/subgid give $user no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
 fi
 mkdir -p "$root" "$compiled"
-if [[ ! -x $qemu_static ]]; then
-  echo "=== fetching qemu-user-static ($(apt-cache show --no-all-versions qemu-user-static | sed -n 's/^Size: //p' | numfmt --to=si)B), for its $qemu"
-  scratch=$(mktemp -d "$cache/qemu.XXXXXX")
-  trap 'rm -rf -- "$scratch"' EXIT
-  (cd "$scratch" && apt-get download -q -o APT::Sandbox::User="$user" qemu-user-static >/dev/null &&
-    dpkg-deb --fsys-tarfile qemu-user-static_*.deb | tar -x "./usr/bin/$qemu-static") ||
-    die "cannot fetch qemu-user-static with apt-get download"
-  mv -- "$scratch/usr/bin/$qemu-static" "$qemu_static"
-  rm -rf -- "$scratch"
-fi
+qemu_static=$(bash packaging/qemu-static.sh "$qemu")
 
 # The root is made once, by whichever run gets here first. The run maps the user to root and
 # subordinate ids to the root's other users; root, which has none, is given some in a mount
@@ -159,4 +150,4 @@ if ((EUID == 0)); then
 fi
 # The run is this process's now, so that killing it kills the run and its namespaces. The bundle's
 # writer, whose reader may stop before it reads, says nothing.
-NATIVE_PHASE=root exec "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null)
+NATIVE_PHASE=root QEMU_STATIC=$qemu_static exec "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null)

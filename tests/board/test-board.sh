@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Usage: test-board.sh ARCH BUILD STATIC_BUILD DEB. The monitor, its package and its suite on
 # Debian's kernel for ARCH on QEMU's model of its Pi (doc/developing.md, "Architectures and boards").
+# test-board.sh ARCH --fetch fetches what the board needs, if it is not kept yet, and stops.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fail() {
   echo "test-board: $*" >&2
   exit 1
 }
-(($# == 4)) || fail "usage: test-board.sh ARCH BUILD STATIC_BUILD DEB"
-arch=$1 build=$2 static_build=$3 deb=$4
+(($# == 4)) || [[ $# == 2 && $2 == --fetch ]] || fail "usage: test-board.sh ARCH BUILD STATIC_BUILD DEB | ARCH --fetch"
+arch=$1 build=$2 static_build=${3-} deb=${4-}
 # Per board: the kernel's meta package, QEMU and its model, its memory, the device tree, the
 # CPU's nominal clock, and what the kernel must leave out on the model: the Zero's power domains,
 # whose registers QEMU lacks (a bus error in bcm2835_power_probe ends the boot).
@@ -54,6 +55,7 @@ else
 fi
 kernel_deb=$(echo "$debs"/linux-image-[0-9]*.deb)
 echo "kernel package: ${kernel_deb##*/}"
+[[ $2 != --fetch ]] || exit 0
 
 # From the kernel's package only what the boots use: the image, the device tree, and the modules
 # of the thermal sensor, the frequency, the watchdog (which powers the board off) and the overlay
