@@ -9,8 +9,9 @@ command -v dpkg-buildpackage >/dev/null || { echo "build-deb: dpkg-buildpackage 
 host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"
-# The caller's ccache, if its builds use one, serves the package's too (packaging/debian-root.sh).
-[[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || mkdir -p "$(ccache -k cache_dir)"
+# The caller's ccache, if its builds use one, serves a cross build (packaging/debian-root.sh), whose
+# root's paths are fixed; here CCACHE_BASEDIR would change the compilers' command lines, and the bytes.
+[[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache || $arch == "$host_arch" ]] || mkdir -p "$(ccache -k cache_dir)"
 
 # A build that fails leaves no package, which a later make would take for one newer than its sources.
 mkdir -p "$out"
@@ -32,7 +33,7 @@ tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj
 
 echo "build-deb: building cpu-monitor $version for $arch"
 if [[ $arch == "$host_arch" ]]; then
-  (cd "$source" && dpkg-buildpackage -b -us -uc)
+  (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER && dpkg-buildpackage -b -us -uc)
 else
   bash packaging/debian-root.sh run cross "$work" bash -euc 'in_root DEB_BUILD_OPTIONS="$0" sh -euc "cd /build/$1 && dpkg-buildpackage -b -us -uc -a$2 -Pcross"' \
     "$DEB_BUILD_OPTIONS" "${source##*/}" "$arch"

@@ -24,7 +24,7 @@ in_root() {
   local cache=()
   [[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || cache=(--bind "$(ccache -k cache_dir)" /ccache)
   bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
-    ${cache:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache} "$@"
+    ${cache:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
 }
 
 # The cross root: what sbuild installs for a cross build to each ARM target, qemu-user, ccache and each
