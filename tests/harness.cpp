@@ -30,14 +30,13 @@ bool stage(const Staged& staged, const std::string& path) {
                                           : true;
 }
 
-// A tmpfs two levels above the sensor's real `path`, so that nothing of the
-// machine's shows, with the staged node in place.
-void add_sensor(std::vector<std::string>& command, const Staged& staged,
-                const std::string& from, const std::filesystem::path& path) {
+// A tmpfs two levels above a sensor's real `path` hides the machine's; a
+// node not staged stays missing.
+void add_sensor(std::vector<std::string>& command, const std::string& from,
+                const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
-  command.insert(command.end(), {"--tmpfs", dir.parent_path(), "--dir", dir});
-  if (staged.node != Node::missing)
-    command.insert(command.end(), {"--ro-bind", from, path});
+  command.insert(command.end(), {"--tmpfs", dir.parent_path(), "--dir", dir,
+                                 "--ro-bind-try", from, path});
 }
 
 // Closing the master hangs the terminal up, and takes its node under
@@ -50,9 +49,8 @@ int hung_up_terminal() {
   return terminal;
 }
 
-// An overlay whose layers lie on two file systems tells them apart by the
-// top bits of the lower layer's inode numbers. mount wants root, and the
-// overlay its capabilities: a user is root in a namespace.
+// Layers on two file systems: xino tells them apart by the top bits of the
+// inode numbers. Only root, with its capabilities, mounts an overlay.
 constexpr const char* overlay_tmp =
     "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
     "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"";
@@ -63,8 +61,8 @@ std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
     command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   command.insert(command.end(), {"bwrap", "--ro-bind", "/", "/", "--dev",
                                  "/dev", "--unshare-pid", "--proc", "/proc"});
-  add_sensor(command, setup.temp, box.temp, cpu_temp_path);
-  add_sensor(command, setup.frequency, box.frequency, cpu_frequency_path);
+  add_sensor(command, box.temp, cpu_temp_path);
+  add_sensor(command, box.frequency, cpu_frequency_path);
   command.insert(
       command.end(),
       {setup.read_only_tmp ? "--ro-bind" : "--bind", box.tmp, "/tmp", "--tmpfs",
@@ -101,7 +99,7 @@ Box make_box(const Setup& setup) {
   const std::string root = support::make_scratch();
   Box box{root, root + "/tmp", root + "/temp", root + "/frequency", ""};
   // The modes as given, whatever the umask: the user nobody's runs reach the
-  // box too, and a copy of the monitor runs wherever the build is.
+  // box too, and a copy of the monitor, wherever the build is.
   const char* given = std::getenv("CPU_MONITOR_BINARY");
   const std::string monitor = support::read_file(
       given != nullptr && *given != '\0' ? given : CPU_MONITOR_PATH);
@@ -179,8 +177,7 @@ Result finish(Child& child) {
 }
 
 std::vector<std::string> target_command(const std::string& program) {
-  // A cross build's binaries run on a machine of their own architecture,
-  // such as a board, with the variable set empty.
+  // Set empty on a machine of the target's architecture, such as a board.
   const char* given = std::getenv("CPU_MONITOR_EMULATOR");
   std::istringstream emulator(given != nullptr ? given : CPU_MONITOR_EMULATOR);
   std::vector<std::string> command;
@@ -191,10 +188,9 @@ std::vector<std::string> target_command(const std::string& program) {
 
 }  // namespace harness
 
-// A native test binary enters its box (tests/scratch-box.sh) by itself, which
-// says by its variables that it has run; CTest starts a cross build's in it,
-// since one under its emulator has threads, which keep it out of a user
-// namespace.
+// A native test binary enters its box (scratch-box.sh, whose variables say it
+// has run) by itself; a cross build's has threads under qemu-user, which keep
+// it out of a user namespace: CTest starts it in the box.
 int main(int argc, char** argv) {
 #if CPU_MONITOR_SELF_BOX
   if (std::getenv("CPU_MONITOR_NO_NAMESPACE") == nullptr) {

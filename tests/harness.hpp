@@ -40,8 +40,7 @@ struct Box {
 // is a pipe from its standard error, `error` why it did not start.
 struct Child {
   pid_t pid = -1;
-  int out = -1;
-  int err = -1;
+  int out = -1, err = -1;
   std::string error;
 };
 
