@@ -13,7 +13,7 @@ command -v systemd-tmpfiles >/dev/null || { echo "systemd-tmpfiles is missing: a
 # A line that names no owner leaves the node to whoever applies it: root has nobody apply it, with
 # only the capabilities systemd-tmpfiles needs. Another user is root of a user namespace, where it
 # is the only user, as is root where no nobody is mapped: there only the type and mode are checked.
-nobody='setpriv --reuid=65534 --regid=65534 --clear-groups' caps=+chown,+fowner,+dac_override apply= owner=
+nobody='setpriv --reuid=65534 --regid=65534 --clear-groups' caps=+chown,+fowner,+dac_override apply='' owner=''
 if [ "$(id -u)" != 0 ]; then
   [ -z "${CPU_MONITOR_NO_NAMESPACE-}" ] || { echo "$CPU_MONITOR_NO_NAMESPACE"; exit 77; }
   apply='unshare --user --map-root-user'
