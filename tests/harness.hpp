@@ -1,5 +1,5 @@
-// Runs a command, by default the built monitor, in bubblewrap at the real
-// sensor paths, staged, with a /tmp of the test's own, on any machine.
+// Runs a command, by default the built monitor, in bubblewrap, with staged
+// files at the real sensor paths and a /tmp of the test's own.
 #pragma once
 
 #include <sys/types.h>
