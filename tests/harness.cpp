@@ -1,17 +1,13 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 
 #include "sensors.hpp"
@@ -34,15 +30,13 @@ bool stage(const Staged& staged, const std::string& path) {
                                           : true;
 }
 
-// A tmpfs over the folder `top`, so that nothing of the machine's shows, with
-// the staged node at its real `path`.
-void add_sensor(std::vector<std::string>& command, const std::string& top,
-                const Staged& staged, const std::string& from,
-                const std::string& path) {
-  command.insert(command.end(),
-                 {"--tmpfs", top, "--dir", path.substr(0, path.rfind('/'))});
-  if (staged.node != Node::missing)
-    command.insert(command.end(), {"--ro-bind", from, path});
+// A tmpfs two levels above a sensor's real `path` hides the machine's; a
+// node not staged stays missing.
+void add_sensor(std::vector<std::string>& command, const std::string& from,
+                const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  command.insert(command.end(), {"--tmpfs", dir.parent_path(), "--dir", dir,
+                                 "--ro-bind-try", from, path});
 }
 
 // Closing the master hangs the terminal up, and takes its node under
@@ -55,6 +49,8 @@ int hung_up_terminal() {
   return terminal;
 }
 
+// Layers on two file systems: xino tells them apart by the top bits of the
+// inode numbers. Only root, with its capabilities, mounts an overlay.
 constexpr const char* overlay_tmp =
     "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
     "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"";
@@ -65,28 +61,22 @@ std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
     command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   command.insert(command.end(), {"bwrap", "--ro-bind", "/", "/", "--dev",
                                  "/dev", "--unshare-pid", "--proc", "/proc"});
-  add_sensor(command, "/sys/class/thermal", setup.temp, box.temp,
-             cpu_temp_path);
-  add_sensor(command, "/sys/devices/system/cpu/cpu0", setup.frequency,
-             box.frequency, cpu_frequency_path);
+  add_sensor(command, box.temp, cpu_temp_path);
+  add_sensor(command, box.frequency, cpu_frequency_path);
   command.insert(
       command.end(),
       {setup.read_only_tmp ? "--ro-bind" : "--bind", box.tmp, "/tmp", "--tmpfs",
        "/run", "--ro-bind", box.root + "/cpu-monitor", monitor_inside});
-  if (setup.tmp_inodes_past_32_bits) {
-    // An overlay whose layers lie on two file systems tells them apart by
-    // the top bits of the lower layer's inode numbers. mount wants root,
-    // and the overlay its capabilities: a user is root in a namespace.
-    if (geteuid() != 0)
-      command.insert(command.end(),
-                     {"--unshare-user", "--uid", "0", "--gid", "0"});
+  if (setup.tmp_inodes_past_32_bits && geteuid() != 0)
+    command.insert(command.end(),
+                   {"--unshare-user", "--uid", "0", "--gid", "0"});
+  if (setup.tmp_inodes_past_32_bits)
     command.insert(
         command.end(),
         {"--cap-add", "ALL", "--tmpfs", "/dev/shm", "--dir", "/dev/shm/upper",
          "--dir", "/dev/shm/work", "--", "sh", "-c", overlay_tmp, "sh"});
-  } else {
+  else
     command.push_back("--");
-  }
   const std::vector<std::string> run =
       setup.command.empty() ? target_command(monitor_inside) : setup.command;
   command.insert(command.end(), run.begin(), run.end());
@@ -109,7 +99,7 @@ Box make_box(const Setup& setup) {
   const std::string root = support::make_scratch();
   Box box{root, root + "/tmp", root + "/temp", root + "/frequency", ""};
   // The modes as given, whatever the umask: the user nobody's runs reach the
-  // box too, and a copy of the monitor runs wherever the build is.
+  // box too, and a copy of the monitor, wherever the build is.
   const char* given = std::getenv("CPU_MONITOR_BINARY");
   const std::string monitor = support::read_file(
       given != nullptr && *given != '\0' ? given : CPU_MONITOR_PATH);
@@ -141,14 +131,16 @@ Child start(const Box& box, const Setup& setup) {
                   : setup.out == Output::hung_up_terminal ? hung_up_terminal()
                                                           : -1;
   int err[2] = {-1, -1};
+  // Each action fails on no memory only, or on a descriptor not made.
   posix_spawn_file_actions_t actions;
-  (void)posix_spawn_file_actions_init(&actions);  // fails on no memory only
-  int error = setup.out == Output::closed
-                  ? posix_spawn_file_actions_addclose(&actions, 1)
-                  : posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (error == 0 && pipe2(err, O_CLOEXEC) != 0) error = errno;
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  (void)posix_spawn_file_actions_init(&actions);
+  int error = pipe2(err, O_CLOEXEC) == 0 ? 0 : errno;
+  if (error == 0)
+    error = setup.out == Output::closed
+                ? posix_spawn_file_actions_addclose(&actions, 1)
+                : posix_spawn_file_actions_adddup2(&actions, out, 1);
+  (void)posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  (void)posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The test binary runs one thread: the umask is the spawn's alone.
   const mode_t umask_before = umask(setup.umask);
   if (error == 0)
@@ -185,8 +177,7 @@ Result finish(Child& child) {
 }
 
 std::vector<std::string> target_command(const std::string& program) {
-  // A cross build's binaries run on a machine of their own architecture,
-  // such as a board, with the variable set empty.
+  // Set empty on a machine of the target's architecture, such as a board.
   const char* given = std::getenv("CPU_MONITOR_EMULATOR");
   std::istringstream emulator(given != nullptr ? given : CPU_MONITOR_EMULATOR);
   std::vector<std::string> command;
@@ -197,10 +188,9 @@ std::vector<std::string> target_command(const std::string& program) {
 
 }  // namespace harness
 
-// A native test binary puts itself in its box (tests/scratch-box.sh),
-// however it was started; CTest starts a cross build's through it, since one
-// under its emulator has threads, which keep it out of a user namespace.
-// The box says it has run by the variable it sets.
+// A native test binary enters its box (scratch-box.sh, whose variables say it
+// has run) by itself; a cross build's has threads under qemu-user, which keep
+// it out of a user namespace: CTest starts it in the box.
 int main(int argc, char** argv) {
 #if CPU_MONITOR_SELF_BOX
   if (std::getenv("CPU_MONITOR_NO_NAMESPACE") == nullptr) {

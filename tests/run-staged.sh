@@ -1,21 +1,17 @@
 #!/bin/sh
-# Runs a command in bubblewrap with staged readings at the real sysfs paths
-# and a /tmp of its own. --probe, which decides the tests' skips, exits 0
-# where bwrap can make the namespaces of such a run (as the user nobody with
-# --as-nobody), 77 saying why where bwrap's status 1 says it cannot.
+# Runs a command in bubblewrap with staged readings at the real sysfs paths and a /tmp of its own.
+# --probe, which decides the tests' skips, exits 0 where bwrap can make such a run's namespaces (as
+# the user nobody with --as-nobody), and 77 saying why where bwrap's status 1 says it cannot.
 set -eu
 command -v bwrap >/dev/null || { echo "run-staged.sh: bwrap is missing: apt-get install bubblewrap" >&2; exit 1; }
 if [ "${1-}" = --probe ]; then
-  user=
   case ${2-} in
+    '') user= ;;
     --as-nobody) user="setpriv --reuid=65534 --regid=65534 --clear-groups" ;;
-    ?*) echo "usage: run-staged.sh --probe [--as-nobody]" >&2; exit 2 ;;
+    *) echo "usage: run-staged.sh --probe [--as-nobody]" >&2; exit 2 ;;
   esac
   # A user namespace that maps one user alone has no user nobody to become.
-  if [ -n "$user" ] && ! said=$($user true 2>&1); then
-    echo "there is no user nobody to become here: $said"
-    exit 77
-  fi
+  said=$($user true 2>&1) || { echo "there is no user nobody to become here: $said"; exit 77; }
   status=0
   said=$($user bwrap --ro-bind / / --dev /dev --unshare-pid --proc /proc --tmpfs /tmp -- true 2>&1) || status=$?
   case $status in
@@ -26,9 +22,8 @@ if [ "${1-}" = --probe ]; then
 fi
 [ "${1-}" = -- ] && [ $# -gt 1 ] || { echo "usage: run-staged.sh -- COMMAND [ARGUMENT...], or run-staged.sh --probe [--as-nobody]" >&2; exit 2; }
 # The private /tmp would hide a working folder below it: it is bound again.
-here=$(pwd -P)
-case $here/ in
-  /tmp/*) set -- --bind "$here" "$here" "$@" ;;
+case $(pwd -P)/ in
+  /tmp/*) set -- --bind "$(pwd -P)" "$(pwd -P)" "$@" ;;
 esac
 exec bwrap --bind / / --dev /dev --unshare-pid --proc /proc --die-with-parent \
   --tmpfs /sys/class/thermal --dir /sys/class/thermal/thermal_zone0 \

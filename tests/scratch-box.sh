@@ -1,37 +1,24 @@
 #!/bin/sh
-# The tests' box: runs a test binary or script as the first process but one
-# of a PID namespace of its own, with a /tmp of its own, so that however it
-# ends, the kernel ends all it started and the tmpfs takes its scratch.
+# The tests' box: runs a test binary or script in a PID namespace and a /tmp of its own, so that
+# however it ends, the kernel ends all it started and the tmpfs takes its scratch.
 # Usage: scratch-box.sh SOURCE_DIR BUILD_DIR -- COMMAND [ARGUMENT...]
 set -eu
 source_dir=$1 build_dir=$2
 shift 3
-# The probe's findings are the harness's reasons to skip; the first, set
-# even empty, tells a test binary that the box has run.
-status=0
-CPU_MONITOR_NO_NAMESPACE=$(sh "$source_dir/tests/run-staged.sh" --probe) || status=$?
-CPU_MONITOR_NO_SECOND_USER=
-export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER
-[ $status -eq 0 ] || { [ $status -eq 77 ] && exec "$@"; exit 1; }
-# unshare makes the PID namespace with a plain /proc (bwrap's --proc binds
-# over parts of it, and a run as another user could then mount none), and
-# forks: bwrap is the first process, which --kill-child ends with unshare.
-# The private /tmp would hide a checkout below it: it is bound again.
-user=
-[ "$(id -u)" -eq 0 ] || user=--map-current-user
+# The probe's findings are the harness's reasons to skip; the first, even empty, says the box ran.
+export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER=
+CPU_MONITOR_NO_NAMESPACE=$(sh "$source_dir/tests/run-staged.sh" --probe) || { [ $? -eq 77 ] && exec "$@"; exit 1; }
+# unshare's plain /proc lets a run as another user mount its own (bwrap's --proc binds over parts);
+# bwrap is its first process, which --kill-child ends with unshare. The folders are bound again
+# over the private /tmp, which would hide them.
 in_box() {
-  set -- -- "$@"
-  for dir in "$build_dir" "$source_dir"; do
-    case $dir/ in
-      /tmp/*) set -- --bind "$dir" "$dir" "$@" ;;
-    esac
-  done
-  exec unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / / \
-    --perms 1777 --tmpfs /tmp --unsetenv TMPDIR "$@"
+  exec unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / / --perms 1777 --tmpfs /tmp \
+    --bind "$source_dir" "$source_dir" --bind "$build_dir" "$build_dir" --unsetenv TMPDIR -- "$@"
 }
-# As root, whether the user nobody can make the runs' namespaces in the box
-# too: not where the kernel gives it no user namespace, as in a chroot.
+user=--map-current-user
 if [ "$(id -u)" -eq 0 ]; then
+  user=
+  # Whether the user nobody can make the runs' namespaces: not where it has no user namespace.
   CPU_MONITOR_NO_SECOND_USER=$(in_box sh "$source_dir/tests/run-staged.sh" --probe --as-nobody) || [ $? -eq 77 ]
 fi
 in_box "$@"

@@ -1,5 +1,4 @@
-// Small helpers shared by the unit tests: a scratch folder and the capture
-// of what a call writes to a standard stream.
+// The unit tests' helpers: scratch folders, files, and what a call prints.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +14,7 @@
 
 namespace support {
 
-// A fresh folder in $TMPDIR or /tmp, or "" when none can be made. A test
-// binary's /tmp is its box's own (scratch-box.sh), which goes with it.
+// A fresh folder in $TMPDIR or /tmp (the box's own, which goes with it), or "".
 inline std::string make_scratch() {
   std::string path =
       std::filesystem::temp_directory_path() / "cpu-monitor-test.XXXXXX";
@@ -28,8 +26,7 @@ inline void remove_scratch(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-// Writes `text` to the file at `path`, created with `mode` if need be;
-// tells whether all of it was written.
+// Whether all of `text` went to the file at `path`, made with `mode` if new.
 inline bool write_file(const std::string& path, const std::string& text,
                        mode_t mode = 0644) {
   const int fd =
@@ -55,8 +52,7 @@ inline std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-// What `call` writes to descriptor `fd` (1 or 2), stdio buffers included,
-// caught in a file of memory that nothing outlives.
+// What `call` writes to `fd`, stdio's buffers included; a memfd leaves nothing.
 template <typename Call>
 std::string capture(int fd, Call call) {
   std::fflush(nullptr);
