@@ -1,5 +1,4 @@
-# Everyday commands, each over a CMake preset (CMakePresets.json) with a build folder of its own;
-# `make help` lists the targets' `## ` comments.
+# Everyday commands over CMake presets, a build folder each; `make help` lists the `## ` comments.
 MAKEFLAGS += --no-print-directory
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
@@ -26,14 +25,12 @@ dynamic_preset = $(if $(filter $(1),$(HOST_ARCH)),default,$(1))
 static_preset = $(if $(filter $(1),$(HOST_ARCH)),static,static-$(1))
 folder = $(if $(filter default,$(1)),build,build-$(1))
 
-# Configures the preset $(1) anew (a tenth of a second), for WERROR, CMAKE_ARGS and the presets as
-# they are now; builds the targets $(2).
+# Configures the preset $(1) anew (0.1 s), so that WERROR, CMAKE_ARGS and the presets hold; builds $(2).
 build = mkdir -p $(call folder,$(1)) && { cmake --preset $(1) $(CMAKE_ARGS) >$(call folder,$(1))/configure.log 2>&1 || \
 	{ cat $(call folder,$(1))/configure.log >&2; exit 1; }; } && cmake --build $(call folder,$(1)) \
 	$(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS)) $(if $(2),--target $(2)) $(if $(filter 1,$(V)),--verbose) | \
 	sed -u '/^\[ *[0-9]*%\] Built target /d'
-# The tests of the preset $(1), then which did not run, and why; NO_SKIPS=1 fails on a skip that
-# tests/skips-allowed.txt does not allow where SKIP_WHERE says.
+# The tests of the preset $(1), then the skips and why; NO_SKIPS=1 fails on one that SKIP_WHERE allows not.
 run_tests = ! cat $(call folder,$(1))/test-framework-missing >&2 2>/dev/null && rm -f $(call folder,$(1))/junit.xml && \
 	{ ctest --preset $(1) -j $(jobs); tests=$$?; SKIP_WHERE='$(SKIP_WHERE)' \
 	sh tests/check_skips.sh $(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(call folder,$(1))/junit.xml && [ $$tests = 0 ]; }
@@ -50,8 +47,7 @@ package = V=$(V) JOBS=$(jobs) bash packaging/quiet.sh $(call deb_folder,$(1))/bu
 	bash packaging/build-deb.sh $(1) $(call deb_folder,$(1)) && ls $(call deb_folder,$(1))/*.deb
 package_inputs := $(shell find CMakeLists.txt src cmake bench debian doc packaging tests -type f)
 DEB_ARCHES := $(HOST_ARCH) $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
-# Only the tree's owner's install builds; anyone else's (root's after a user's build) leaves no
-# file in the tree, and refuses a build older than src/.
+# Only the owner's install builds; another's (root's) leaves no file in the tree, refuses a stale build.
 own_tree := $(filter $(shell stat -c %u .),$(shell id -u))
 
 .PHONY: build build-tests run demo test help install uninstall deb static test-static test-sanitize lint \

@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# CI's steps that are more than one command: `steps.sh NAME ARGS` runs the function NAME in the
-# checkout, with CI_CHECKOUT, CI_SCRATCH (below /tmp) and CI_OUTSIDE (below /var/tmp) from .ci/run.
+# CI's steps of more than one command: `steps.sh NAME ARGS` runs the function NAME in the checkout,
+# with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run, the clones from .ci/CMakeLists.txt.
 set -euo pipefail -o errtrace
 shopt -s inherit_errexit
 trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
 cd "$CI_CHECKOUT"
 expected=$(cat tests/staged-readings.txt)
-awkward="$CI_SCRATCH/some folder/cpu-monitor" # under /tmp, with a space
-as_user="$CI_OUTSIDE/as user/cpu-monitor"     # the user nobody's
-installs="$CI_SCRATCH/installs/cpu-monitor"
 nobody_cache=/var/cache/cpu-monitor-ci/ccache-nobody # its compilers' results, kept
 fail() { echo "$*" >&2 && return 1; }
 same() { [[ $2 == "$3" ]] || fail "$1 printed:"$'\n'"$2"; }
@@ -19,13 +16,13 @@ clone_to() {
   git clone --quiet --no-hardlinks "$CI_CHECKOUT" "$1"
   git diff HEAD | git -C "$1" apply --allow-empty
   [[ ${2-} != nobody ]] || { chown -R 65534:65534 "$(dirname "$1")" &&
-    install -d /var/cache/cpu-monitor-ci && install -d -o 65534 -g 65534 "$nobody_cache"; }
+    install -d -o 65534 -g 65534 "$nobody_cache"; }
 }
 as_nobody() {
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env -u XDG_CACHE_HOME HOME="${nobody_home:-$as_user}" CCACHE_DIR="$nobody_cache" "$@"
 }
-export as_user nobody_cache && export -f as_nobody
+export nobody_cache && export -f as_nobody
 # As nobody, with a /tmp of its own mounted noexec.
 nobody_noexec_tmp() {
   unshare --mount --propagation private bash -c 'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
