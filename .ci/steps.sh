@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI's steps of more than one command: `steps.sh NAME ARGS` runs the function NAME in the checkout,
-# with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run, the clones from .ci/CMakeLists.txt.
+# with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run.
+# shellcheck disable=SC2154 # awkward, as_user and installs, the clones, come from .ci/CMakeLists.txt
 set -euo pipefail -o errtrace
 shopt -s inherit_errexit
 trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
