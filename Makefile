@@ -1,13 +1,9 @@
-# Everyday commands, each over a CMake preset (CMakePresets.json) with a build
-# folder of its own; `make help` lists the targets' `## ` comments.
+# Everyday commands over CMake presets, a build folder each; `make help` lists the `## ` comments.
 MAKEFLAGS += --no-print-directory
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-ifneq ($(V),1)
-.SILENT:
-endif
-# Without make -jN, a job a core as far as memory goes: compiling a test file
-# takes some 320 MB, which a Pi Zero 2 W (512 MB) has once.
+$(if $(filter 1,$(V)),,.SILENT:)
+# Without make -jN, a job a core as far as memory goes: a test file's compile takes some 320 MB.
 JOBS := $(or $(JOBS),$(shell awk -v n=$$(nproc) '/^MemAvailable:/ {m = int($$2 / 358400); print m < 1 ? 1 : m < n ? m : n}' /proc/meminfo))
 jobs = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(JOBS))
 PREFIX ?= /usr/local
@@ -29,16 +25,14 @@ dynamic_preset = $(if $(filter $(1),$(HOST_ARCH)),default,$(1))
 static_preset = $(if $(filter $(1),$(HOST_ARCH)),static,static-$(1))
 folder = $(if $(filter default,$(1)),build,build-$(1))
 
-# Configures the preset $(1) anew each time (a tenth of a second) so that WERROR,
-# CMAKE_ARGS and the presets as they are now hold, and builds the targets $(2).
+# Configures the preset $(1) anew (0.1 s), so that WERROR, CMAKE_ARGS and the presets hold; builds $(2).
 build = mkdir -p $(call folder,$(1)) && { cmake --preset $(1) $(CMAKE_ARGS) >$(call folder,$(1))/configure.log 2>&1 || \
 	{ cat $(call folder,$(1))/configure.log >&2; exit 1; }; } && cmake --build $(call folder,$(1)) \
 	$(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS)) $(if $(2),--target $(2)) $(if $(filter 1,$(V)),--verbose) | \
 	sed -u '/^\[ *[0-9]*%\] Built target /d'
-# Runs the tests of the preset $(1), then says which did not run, and why; NO_SKIPS=1
-# fails on a skip that tests/skips-allowed.txt does not allow where SKIP_WHERE says.
-run_tests = { [ ! -e $(call folder,$(1))/test-framework-missing ] || { cat $(call folder,$(1))/test-framework-missing >&2; false; }; } && \
-	rm -f $(call folder,$(1))/junit.xml && { ctest --preset $(1) -j $(jobs); tests=$$?; SKIP_WHERE='$(SKIP_WHERE)' \
+# The tests of the preset $(1), then the skips and why; NO_SKIPS=1 fails on one that SKIP_WHERE allows not.
+run_tests = ! cat $(call folder,$(1))/test-framework-missing >&2 2>/dev/null && rm -f $(call folder,$(1))/junit.xml && \
+	{ ctest --preset $(1) -j $(jobs); tests=$$?; SKIP_WHERE='$(SKIP_WHERE)' \
 	sh tests/check_skips.sh $(if $(filter 1,$(strip $(NO_SKIPS))),--gate) $(call folder,$(1))/junit.xml && [ $$tests = 0 ]; }
 # The program of the preset $(1) is for $(2), and with a third word, static.
 check_arch = readelf -h $(call folder,$(1))/cpu-monitor | grep -Eq '$(call arch_field,$(2),4)' && \
@@ -46,16 +40,14 @@ check_arch = readelf -h $(call folder,$(1))/cpu-monitor | grep -Eq '$(call arch_
 	{ echo "$(call folder,$(1))/cpu-monitor is not a $(if $(3),static )binary for $(2)" >&2; exit 1; }
 need_namespaces = said=$$(sh tests/run-staged.sh --probe) || { [ -z "$$said" ] || \
 	echo "make $@ needs namespaces, and $$said; README.md, \"Build, run and test\", says what runs here" >&2; exit 1; }
-# The board tests take a package as a file, made again only when what goes
-# into it has changed.
+# The board tests take a package as a file, made again only when what goes into it has changed.
 deb_folder = $(if $(filter $(1),$(HOST_ARCH)),build-deb,build-deb-$(1))
 deb_file = $(call deb_folder,$(1))/cpu-monitor_$(VERSION)_$(1).deb
 package = V=$(V) JOBS=$(jobs) bash packaging/quiet.sh $(call deb_folder,$(1))/build.log \
 	bash packaging/build-deb.sh $(1) $(call deb_folder,$(1)) && ls $(call deb_folder,$(1))/*.deb
 package_inputs := $(shell find CMakeLists.txt src cmake bench debian doc packaging tests -type f)
 DEB_ARCHES := $(HOST_ARCH) $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
-# Only the tree's owner's install builds; anyone else's (root's after a
-# user's build) leaves no file in the tree, and refuses a build older than src/.
+# Only the owner's install builds; another's (root's) leaves no file in the tree, refuses a stale build.
 own_tree := $(filter $(shell stat -c %u .),$(shell id -u))
 
 .PHONY: build build-tests run demo test help install uninstall deb static test-static test-sanitize lint \
@@ -138,7 +130,6 @@ bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by
 
 ## Other:
 dist: ## the release tarball of the commit checked out
-	git rev-parse --git-dir >/dev/null 2>&1 || { echo "make dist archives the commit checked out: it needs a git clone" >&2; exit 1; }
 	mkdir -p build
 	git archive --prefix=cpu-monitor-$(VERSION)/ -o build/cpu-monitor-$(VERSION).tar.gz HEAD
 	echo build/cpu-monitor-$(VERSION).tar.gz

@@ -1,20 +1,14 @@
 #!/usr/bin/env bash
-# The steps of CI that are more than one command: `steps.sh NAME ARGS` runs
-# the function NAME, in the checkout, with CI_CHECKOUT, CI_SCRATCH (below
-# /tmp) and CI_OUTSIDE (below /var/tmp) set by .ci/run.
+# CI's steps of more than one command: `steps.sh NAME ARGS` runs the function NAME in the checkout,
+# with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run.
+# shellcheck disable=SC2154 # awkward, as_user and installs, the clones, come from .ci/CMakeLists.txt
 set -euo pipefail -o errtrace
 shopt -s inherit_errexit
 trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
 cd "$CI_CHECKOUT"
 expected=$(cat tests/staged-readings.txt)
-awkward="$CI_SCRATCH/some folder/cpu-monitor" # under /tmp, with a space
-as_user="$CI_OUTSIDE/as user/cpu-monitor"     # the user nobody's
-installs="$CI_SCRATCH/installs/cpu-monitor"
 nobody_cache=/var/cache/cpu-monitor-ci/ccache-nobody # its compilers' results, kept
-fail() {
-  echo "$*" >&2
-  return 1
-}
+fail() { echo "$*" >&2 && return 1; }
 same() { [[ $2 == "$3" ]] || fail "$1 printed:"$'\n'"$2"; }
 
 # A fresh clone of the checkout, with its uncommitted changes.
@@ -23,14 +17,17 @@ clone_to() {
   git clone --quiet --no-hardlinks "$CI_CHECKOUT" "$1"
   git diff HEAD | git -C "$1" apply --allow-empty
   [[ ${2-} != nobody ]] || { chown -R 65534:65534 "$(dirname "$1")" &&
-    install -d /var/cache/cpu-monitor-ci && install -d -o 65534 -g 65534 "$nobody_cache"; }
+    install -d -o 65534 -g 65534 "$nobody_cache"; }
 }
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env -u XDG_CACHE_HOME HOME="$as_user" CCACHE_DIR="$nobody_cache" "$@"; }
+as_nobody() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env -u XDG_CACHE_HOME HOME="${nobody_home:-$as_user}" CCACHE_DIR="$nobody_cache" "$@"
+}
+export nobody_cache && export -f as_nobody
 # As nobody, with a /tmp of its own mounted noexec.
 nobody_noexec_tmp() {
-  CCACHE_DIR=$nobody_cache unshare --mount --propagation private sh -c \
-    'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
-      exec setpriv --reuid=65534 --regid=65534 --clear-groups env -u XDG_CACHE_HOME HOME="$0" "$@"' "$as_user" "$@"
+  unshare --mount --propagation private bash -c 'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
+    as_nobody "$@"' _ "$@"
 }
 no_foreign_files() {
   local foreign
@@ -38,7 +35,7 @@ no_foreign_files() {
   [[ -z $foreign ]] || fail "files of another owner in the user's tree: $foreign"
 }
 
-# The skip gate takes no wrong word, and as nobody names the root-only case.
+# The skip gate takes no wrong word; as nobody it names the root-only case.
 gate_takes_no_wrong_word() {
   local said
   ! said=$(make test NO_SKIPS=no 2>&1) || fail "make test NO_SKIPS=no passed"
@@ -58,19 +55,22 @@ gate_as_nobody() {
   nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 SKIP_WHERE=user
 }
 
-# armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where the armel
-# binary prints the three lines; on an ARMv7 core the armhf one does too.
+# armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where armel's prints the three lines;
+# on an ARMv7 core armhf's does too.
+on() { # CPU ARCH
+  local hf=${2#arm}
+  sh tests/run-staged.sh -- qemu-arm -cpu "$1" -L "/usr/arm-linux-gnueabi${hf%el}" "build-$2/cpu-monitor"
+}
 armv7_only() {
   local status=0
-  sh tests/run-staged.sh -- qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabihf build-armhf/cpu-monitor \
-    >/dev/null 2>&1 || status=$?
+  on arm1176 armhf >/dev/null 2>&1 || status=$?
   ((status == 132)) || fail "on arm1176 the armhf binary ended with $status, not SIGILL's 132"
-  same "armel on arm1176" "$(sh tests/run-staged.sh -- qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi build-armel/cpu-monitor)" "$expected"
-  same "armhf on cortex-a7" "$(sh tests/run-staged.sh -- qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabihf build-armhf/cpu-monitor)" "$expected"
+  same "armel on arm1176" "$(on arm1176 armel)" "$expected"
+  same "armhf on cortex-a7" "$(on cortex-a7 armhf)" "$expected"
 }
 
-# A user's awkward setup all at once: under /tmp, a space, umask 077, a
-# TMPDIR below /tmp, Debian's build flags, make -j4 and its job server.
+# A user's awkward setup all at once: under /tmp, a space, umask 077, a TMPDIR below /tmp,
+# Debian's build flags, make -j4 and its job server.
 awkward_test() {
   local cpp log=$CI_SCRATCH/awkward.log
   mkdir -p "$CI_SCRATCH/user tmp"
@@ -101,8 +101,8 @@ deb_quietly() {
   (($(wc -l <<<"$said") <= 40)) || fail "make deb prints more than 40 lines"
 }
 
-# The README's apt lines against debian/control and packaging/tools.txt,
-# and `make help` against the README's targets.
+# The README's apt lines against debian/control and packaging/tools.txt, and `make help` against
+# the README's targets.
 readme_lines() {
   local build deps tools others missing help target
   words() { tr ' ' '\n' | grep -v '^-\|^apt-get$\|^install$\|^&&$\|^update$\|^$' | sort -u; }
@@ -124,10 +124,9 @@ readme_lines() {
   done
 }
 
-# The packages that the user nobody builds, in another checkout, later,
-# are root's byte for byte. The native one, from a path with a space, runs
-# its suite below $TMPDIR; nobody's ARM suites ran in the steps above. Subordinate ids, which mmdebstrap would
-# need, come from a mount namespace of CI's own.
+# The packages that nobody builds, in another checkout, later, are root's byte for byte; the
+# native one runs its suite from a path with a space. mmdebstrap's subordinate ids come from
+# a mount namespace of CI's own.
 packages_as_nobody() {
   local home=$CI_OUTSIDE/nobody-home deb
   mkdir -p "$home/.cache/cpu-monitor"
@@ -135,20 +134,17 @@ packages_as_nobody() {
     -exec cp -t "$home/.cache/cpu-monitor" {} +
   chown -R 65534:65534 "$home"
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
-  unshare --mount --propagation private sh -c '
-    mount --bind "$2" /etc/subuid && mount --bind "$2" /etc/subgid &&
-    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$1" XDG_CACHE_HOME="$1/.cache" CCACHE_DIR="$4" sh -c "
-      make -C \"\$0\" deb && DEB_BUILD_OPTIONS=nocheck make -C \"\$0\" deb-arm64 deb-armhf deb-armel" "$3"' \
-    sh "$home" "$CI_OUTSIDE/subids" "$as_user" "$nobody_cache"
+  nobody_home=$home unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/subuid &&
+    mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb &&
+    DEB_BUILD_OPTIONS=nocheck as_nobody make -C "$as_user" deb-arm64 deb-armhf deb-armel' _ "$CI_OUTSIDE/subids"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done
   no_foreign_files
 }
 
-# Root's install after a user's build neither builds nor leaves a file of
-# root's in the tree, and the uninstall removes every file; once the
-# sources are newer than the build, root's install installs nothing.
+# Root's install after a user's build neither builds nor leaves a file of root's in the tree,
+# the uninstall removes every file; once the sources are newer than the build, it installs nothing.
 install_after_user() {
   local staged=$CI_SCRATCH/installed said
   said=$(make -C "$as_user" install DESTDIR="$staged")
@@ -164,10 +160,9 @@ install_after_user() {
   no_foreign_files
 }
 
-# The owner's install takes an edit made after the build; the uninstall
-# after `make clean` leaves only folders; without GoogleTest the program
-# builds and installs, and `make test` says what to install; the release
-# tarball builds.
+# The owner's install takes an edit made after the build; the uninstall after `make clean` leaves
+# only folders; without GoogleTest the program installs and `make test` says what to install;
+# the release tarball builds.
 installs() {
   local staged=$CI_SCRATCH/owner prefix='/opt/cpu monitor' said tarball
   make -C "$installs" build

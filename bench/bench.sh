@@ -1,7 +1,6 @@
 #!/bin/sh
-# bench.sh RUNS [ARCH...], as `make bench` runs it: one run of the monitor beside
-# plain C built alike, natively and under qemu-user for each ARCH; fails when
-# the monitor takes more than 1.05 times plain C's instructions.
+# bench.sh RUNS [ARCH...] (make bench): one run of the monitor beside plain C built alike, natively
+# and under qemu-user for each ARCH; fails where the monitor takes over 1.05 times C's instructions.
 # shellcheck disable=SC2086 # $environment, $sensors and the qemu lines are words
 set -eu
 runs=$1
@@ -11,8 +10,7 @@ log=$(mktemp) errors=$(mktemp) rows=$(mktemp)
 trap 'rm -f "$log" "$errors" "$rows"' EXIT
 sensors=$(sed -n 's/^ *"\(\/sys\/[^"]*\)";$/\1/p' src/sensors.hpp)
 
-# Runs a command in the fixed environment; on failure, shows what it said
-# and the end of the tool's log.
+# A command in the fixed environment; on failure, what it said and the end of the tool's log.
 run() {
   : >"$log"
   env -i $environment "$@" </dev/null >/dev/null 2>"$errors" || {
@@ -23,8 +21,7 @@ run() {
   }
 }
 
-# NAME COMMAND...: its row. Address randomisation moves the peak memory by
-# a hundred KiB from run to run: it is off.
+# NAME COMMAND...: its row. Address randomisation, which moves the peak memory by 100 KiB, is off.
 native() {
   name=$1
   shift
@@ -39,8 +36,8 @@ native() {
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$instructions" "$calls" "$memory" "$times" >>"$rows"
 }
 
-# NAME QEMU-COMMAND-LINE BINARY: the guest's instructions (a translation block
-# each, every run logged) and calls; time and memory here say nothing of a board.
+# NAME QEMU-COMMAND-LINE BINARY: the guest's instructions (a translation block each, every run
+# logged) and calls; time and memory here say nothing of a board.
 emulated() {
   run $2 -singlestep -d exec,nochain -D "$log" "$3"
   instructions=$(grep -c '^Trace ' "$log" || true)

@@ -1,13 +1,9 @@
 #!/usr/bin/env bash
-# Usage: test-board.sh ARCH BUILD STATIC_BUILD DEB. The monitor, its package and its suite on
-# Debian's kernel for ARCH on QEMU's model of its Pi (doc/developing.md, "Architectures and boards").
-# test-board.sh ARCH --fetch fetches what the board needs, if it is not kept yet, and stops.
+# test-board.sh ARCH BUILD STATIC_BUILD DEB: the monitor, its package and its suite on Debian's kernel
+# for ARCH on QEMU's model of its Pi; test-board.sh ARCH --fetch fetches what the board needs, and stops.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-fail() {
-  echo "test-board: $*" >&2
-  exit 1
-}
+fail() { echo "test-board: $*" >&2 && exit 1; }
 (($# == 4)) || [[ $# == 2 && $2 == --fetch ]] || fail "usage: test-board.sh ARCH BUILD STATIC_BUILD DEB | ARCH --fetch"
 arch=$1 build=$2 static_build=${3-} deb=${4-}
 # Per board: the kernel's meta package, QEMU and its model, its memory, the device tree, the
@@ -31,8 +27,8 @@ mkdir -p "$cache"
 exec {lock}>"$cache/lock"
 flock "$lock"
 
-# Busybox, the libraries of the monitor and its suite, bubblewrap, and util-linux's setpriv for a
-# run as another user: each with what it depends on, since the guest has no dpkg to resolve them.
+# Busybox, the monitor's and suite's libraries, bubblewrap, util-linux's setpriv (a run as another
+# user): each with what it depends on, since the guest has no dpkg to resolve them.
 packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap util-linux)
 if [[ $(cat "$debs/fetched" 2>/dev/null) == "$kernel_package ${packages[*]}" ]]; then
   echo "=== packages for $arch: all in $debs, nothing fetched"
@@ -57,9 +53,8 @@ kernel_deb=$(echo "$debs"/linux-image-[0-9]*.deb)
 echo "kernel package: ${kernel_deb##*/}"
 [[ $2 != --fetch ]] || exit 0
 
-# From the kernel's package only what the boots use: the image, the device tree, and the modules
-# of the thermal sensor, the frequency, the watchdog (which powers the board off) and the overlay
-# that an end-to-end case mounts, where they are not built in.
+# Of the kernel's package, the image, the device tree, and the modules of the thermal sensor, the
+# frequency, the watchdog (which powers the board off) and the overlay that a case mounts.
 rm -rf "$out"
 mkdir -p "$out/kernel"
 wanted="boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|lib/modules/.*/(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko"
@@ -83,7 +78,7 @@ for package in "$debs"/*.deb; do
   [[ $package == "$kernel_deb" ]] || dpkg-deb -x "$package" "$root"
 done
 exec {lock}>&-
-# The documentation and character sets, more than half of it, which the guest does not read.
+# The documentation and character sets, more than half of it, unread.
 rm -rf "${root:?}/usr/share" "$root"/usr/lib/*/gconv
 install -m 0755 tests/board/init "$root/init"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
@@ -94,8 +89,7 @@ cp "$deb" "$opt/cpu-monitor.deb"
 cp tests/run-staged.sh tests/staged-readings.txt "$opt/"
 cp "$build"/tests/*_test "$opt/tests/"
 where=board
-[[ $(awk -v arch="$arch" '$1 == arch { print $3 }' cmake/architectures.txt) == arm ]] &&
-  where='board|board-32bit'
+[[ $(awk -v arch="$arch" '$1 == arch { print $3 }' cmake/architectures.txt) == arm ]] && where+='|board-32bit'
 awk -v where="^($where)\$" '$1 ~ where { print $2 }' tests/skips-allowed.txt >"$opt/left-out"
 echo "left out of the suite ($where in tests/skips-allowed.txt): $(paste -s -d ' ' "$opt/left-out")"
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$out/initrd.gz"
@@ -103,8 +97,7 @@ echo "left out of the suite ($where in tests/skips-allowed.txt): $(paste -s -d '
 passed=0 failed=0
 for mode in cpufreq stock; do
   echo "=== booting ${kernel_deb##*/} on $machine, BOARD_MODE=$mode"
-  # Until the guest quiets it, the console holds every kernel message, from the first (earlycon),
-  # and any oops ends the boot; the guest's own lines start with "board: ".
+  # Until the guest quiets it, the console holds every kernel message (earlycon); an oops ends the boot.
   status=0
   timeout --foreground "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -nographic -monitor none \
     -no-reboot -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" -initrd "$out/initrd.gz" \
