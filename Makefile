@@ -130,6 +130,7 @@ bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by
 
 ## Other:
 dist: ## the release tarball of the commit checked out
+	git rev-parse --git-dir >/dev/null 2>&1 || { echo "make dist archives the commit checked out: it needs a git clone" >&2; exit 1; }
 	mkdir -p build
 	git archive --prefix=cpu-monitor-$(VERSION)/ -o build/cpu-monitor-$(VERSION).tar.gz HEAD
 	echo build/cpu-monitor-$(VERSION).tar.gz
