@@ -8,8 +8,8 @@ command -v dpkg-buildpackage >/dev/null || { echo "build-deb: dpkg-buildpackage 
 host_arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"
-# The cross root binds the caller's ccache, if its builds use one (packaging/debian-root.sh). A base
-# folder would make the debug info's source paths relative, which dpkg-buildflags' path map then misses.
+# The cross root binds the caller's ccache, if its builds use one (packaging/debian-root.sh); a base
+# folder would give the debug info relative source paths, which dpkg-buildflags' path map misses.
 [[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || mkdir -p "$(ccache -k cache_dir)"
 unset CCACHE_BASEDIR
 # A build that fails leaves no package, which a later make would take for one newer than its sources.

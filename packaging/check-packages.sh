@@ -110,7 +110,6 @@ tools='lintian:lintian hardening-check:devscripts bwrap:bubblewrap reprotest:rep
 for tool in $tools; do
   command -v "${tool%:*}" >/dev/null || fail "${tool%:*} is missing: apt-get install ${tool#*:}"
 done
-# What must be as it was at the end.
 machine() {
   dpkg --print-foreign-architectures
   dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'

@@ -13,15 +13,15 @@ read -r _ _ _ _ qemu option cpu rest < <(awk -v arch="$arch" '$1 == arch' cmake/
 # A binfmt_misc entry takes no options; qemu-user reads -cpu from QEMU_CPU.
 [[ ${option:--cpu} == -cpu && -z $rest ]] || die "cmake/architectures.txt gives $qemu options other than -cpu"
 # One whose comment says "not on ARCH" is not for this architecture.
-apt_lines=$(awk -v arch="$arch" '
+mapfile -t apt_lines < <(awk -v arch="$arch" '
   /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" || $0 == "## Packages") }
   take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
-[[ -n $apt_lines ]] || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
+((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
 sources=$(bash packaging/debian-root.sh sources)
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
 recipe=2 # bumped when what the root is made of changes
-key=$(printf '%s\n' "$recipe $arch" "$apt_lines" && cat "$sources")
+key=$(printf '%s\n' "$recipe $arch" "${apt_lines[@]}" && cat "$sources")
 tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
 root=$cache/native-mount compiled=$cache/ccache-native-$arch
 # Each apt line, answered yes as the owner would, then the owner's steps; qemu-user makes no namespace.
@@ -44,7 +44,6 @@ echo "=== /usr/bin/cpu-monitor" && dpkg -S /usr/bin/cpu-monitor && /usr/bin/cpu-
 run_in_root() {
   bash packaging/register-qemu.sh F "$QEMU_STATIC" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
-  local lines
   if [[ -f $tarball ]]; then
     echo "=== the Debian 12 $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
     tar -x --numeric-owner -f "$tarball" -C "$root"
@@ -67,8 +66,7 @@ run_in_root() {
       chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
   echo "=== uname -m in the root: $(in_root uname -m)"
-  mapfile -t lines <<<"$apt_lines"
-  in_root sh -euc "$apt_steps" "$arch" "${lines[@]}"
+  in_root sh -euc "$apt_steps" "$arch" "${apt_lines[@]}"
   if [[ ! -f $tarball ]]; then
     echo "=== caching the root, with the apt lines' packages, in $tarball"
     in_root apt-get clean
