@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds ARCH's packages into OUT with Debian's tools from a copy of the sources, with the suite unless
-# DEB_BUILD_OPTIONS has nocheck, and runs the skip gate (doc/developing.md, "Packages"). JOBS: jobs.
-# Usage: build-deb.sh ARCH OUT
+# Usage: build-deb.sh ARCH OUT: ARCH's packages into OUT by Debian's tools, from a copy of the sources,
+# with the suite unless DEB_BUILD_OPTIONS has nocheck, then the skip gate. JOBS: jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$1 out=$2
@@ -17,20 +16,17 @@ export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JO
 mkdir -p "$out"
 rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out/junit.xml" "$out/work"
 work=$out/work
-# dpkg-buildflags maps the build folder out of the binaries only where its path has no unusual
-# character, such as a space; a cross build's root names it by a path of its own.
+# dpkg-buildflags maps no path with an unusual character (a space) out of the binaries.
 plain='^[-+:.0-9a-zA-Z~/_]+$'
 if [[ $arch == "$host_arch" && ! $(cd "$out" && pwd) =~ $plain ]]; then
   [[ ${TMPDIR:-/tmp} =~ $plain ]] || TMPDIR=/tmp
   work=$(mktemp -d -t deb-build.XXXXXX)
 fi
 trap 'rm -rf -- "$work"' EXIT
-# The sources alone: no build folder, git metadata or cache of roots (there when HOME is the checkout);
-# dpkg-buildpackage cleans what a build in place left in debian/.
+# No build folders, git metadata or cached roots (there when HOME is the checkout).
 source=$work/cpu-monitor-$version
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . | tar -x -C "$source"
-
 echo "build-deb: building cpu-monitor $version for $arch"
 if [[ $arch == "$host_arch" ]]; then
   (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER && dpkg-buildpackage -b -us -uc)
@@ -38,16 +34,13 @@ else
   bash packaging/debian-root.sh run cross "$work" bash -euc 'in_root DEB_BUILD_OPTIONS="$0" sh -euc "cd /build/$1 && dpkg-buildpackage -b -us -uc -a$2 -Pcross"' \
     "$DEB_BUILD_OPTIONS" "${source##*/}" "$arch"
 fi
-# Every case ran but those that cannot here: valgrind's under an emulator or without valgrind, a second
-# user's without root, and where no namespace can be made (a plain chroot), every case that needs one.
+# Where a case may not run here (tests/skips-allowed.txt); the probe's 77 says no namespace can be made.
 if [[ $DEB_BUILD_OPTIONS != *nocheck* ]]; then
   where=
   [[ $arch == "$host_arch" ]] || where+=" emulated"
   command -v valgrind >/dev/null || where+=" no-valgrind"
   ((EUID == 0)) || where+=" user"
-  probe=0
-  sh tests/run-staged.sh --probe >/dev/null || probe=$?
-  ((probe != 77)) || where+=" no-namespace"
+  sh tests/run-staged.sh --probe >/dev/null || (($? != 77)) || where+=" no-namespace"
   SKIP_WHERE=$where sh tests/check_skips.sh --gate "$source"/obj-*/junit.xml
   mv "$source"/obj-*/junit.xml "$out/"
 fi

@@ -1,36 +1,28 @@
 #!/usr/bin/env bash
-# The Debian 12 roots, made by mmdebstrap once and cached (doc/developing.md, "Packages"):
-#   debian-root.sh sources            prints the apt sources file that the roots read
-#   debian-root.sh path KIND          prints the tarball of the root KIND (cross or test), made if missing
-#   debian-root.sh run KIND DIR CMD…  runs CMD as root with ROOT, a fresh copy of the root on DIR/root
+# The Debian 12 roots, made by mmdebstrap once and cached. `sources`: the apt sources file they read;
+# `path KIND`: the tarball of root KIND, cross or test; `run KIND DIR CMD…`: CMD as root, ROOT a copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
 die() {
   echo "debian-root: $*" >&2
   exit 1
 }
-
 build_arch=$(dpkg --print-architecture)
 suite=bookworm
 recipe=6 # bumped when a recipe below changes, so that cached roots are remade
 read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' cmake/architectures.txt)"
-# A command in a root sees nothing of the caller's environment, whose TMPDIR, for one, the root lacks.
+# Nothing of the caller's environment, whose TMPDIR, for one, the root lacks.
 clean_env='env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build LC_ALL=C.UTF-8'
-# in_root CMD… runs CMD in the root, with run's DIR at /build. bwrap makes the root the root of a mount
-# namespace, not a chroot, where the kernel would give the suite's runs as nobody no namespace.
-# A caller whose builds use ccache (CMAKE_CXX_COMPILER_LAUNCHER=ccache) lends the root its cache.
+# in_root CMD…: CMD in the root, DIR at /build, by bwrap: in a chroot the kernel would give the suite's
+# runs as nobody no namespace. A caller whose builds use ccache lends the root its cache.
 in_root() {
   local cache=()
   [[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || cache=(--bind "$(ccache -k cache_dir)" /ccache)
   bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
     ${cache:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
 }
-
-# The cross root: what sbuild installs for a cross build to each ARM target, qemu-user, ccache and each
-# target's build dependencies. The test root: apt's minimal system and dpkg-dev, which autopkgtest
-# needs to read a source tree, of this machine's architecture alone, so that apt reads a quarter of
-# the lists; gzipped, which piuparts needs.
+# The cross root has what sbuild installs for a cross build to each ARM target. The test root has
+# dpkg-dev for autopkgtest, this machine's lists alone, which apt reads faster, gzipped for piuparts.
 describe() {
   case $1 in
     cross)
@@ -50,8 +42,7 @@ describe() {
     *) die "no root of kind '$1': the kinds are cross and test" ;;
   esac
 }
-
-# This machine's apt sources, which every root reads; mmdebstrap names the file it was given 0000NAME.
+# mmdebstrap names the sources file it is given 0000NAME in the root.
 for sources in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources /etc/apt/sources.list}; do
   [[ -s $sources ]] && break
 done
@@ -61,15 +52,12 @@ cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
 make_root() {
   local mode=root partial=$cache_dir/partial.$$.$extension
   command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
-  # A user's root is made in a user namespace, which maps the user's subordinate ids.
   ((EUID == 0)) || mode=unshare
   echo "debian-root: making the Debian 12 $1 root ($architectures), once, in $2; it fetches the packages that apt's 'Need to get' lines below count"
-  # An interrupted root would otherwise stay in the cache, which lasts.
   trap "rm -f -- $(printf '%q' "$partial")" EXIT
   trap 'exit 1' INT TERM HUP
-  # Every root is the main suite's point release alone: a package co-installable across architectures
-  # (libc6) must have one version for all, which the security and updates suites do not always give.
-  # A root is cached without device nodes, which a user namespace cannot make.
+  # The main suite alone: libc6 of every architecture must have one version, which the security and
+  # updates suites do not always give. No device nodes, which a user namespace cannot make.
   mmdebstrap --verbose --mode="$mode" --variant="$variant" --architectures="$architectures" --include="$include" \
     --setup-hook='mkdir -p "$1/etc/apt/preferences.d" && printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" \
       bookworm-security bookworm-updates >"$1/etc/apt/preferences.d/main-suite-only"' \
@@ -78,23 +66,19 @@ make_root() {
   rm -f -- "$cache_dir/debian12-$1-"*.tar*
   mv -- "$partial" "$2"
 }
-
 ensure_root() {
   local key tarball lock
   describe "$1"
   key=$(echo "$recipe $suite $1 $variant $architectures $include ${hooks[*]} $inputs" && cat "$sources")
   tarball=$cache_dir/debian12-$1-$(sha256sum <<<"$key" | cut -c1-16).$extension
-  # Builds side by side (make -j) that all miss the root make it once: the others wait, then find it.
+  # Builds side by side (make -j) that miss the root make it once.
   { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.$1"; } 2>/dev/null ||
     die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
   flock "$lock"
   [[ -f $tarball ]] || make_root "$1" "$tarball" >&2
-  exec {lock}>&-
   echo "$tarball"
 }
-
-# A user is root of a user namespace that maps that user alone, who owns every file of the root then.
-# The namespace's own /proc shows a process there, the sandbox among them, the PIDs it knows.
+# A user is root of a user namespace mapping that user alone; its /proc gives the sandbox the PIDs it knows.
 run_in_root() {
   local tarball namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
   tarball=$(ensure_root "$1")

@@ -1,55 +1,34 @@
 #!/usr/bin/env bash
-# A Raspberry Pi owner's steps, as the README gives them, natively in a Debian 12 root of ARCH under
-# qemu-user: the README's apt lines, a clone of the commit checked out, make, make run, make test,
-# make deb, the package's install and a run of the installed program. Usage: native.sh ARCH
-# The root is made once by mmdebstrap, with the apt lines' packages, and cached by its recipe; each
-# run unpacks a copy on a tmpfs of a mount namespace of its own, which goes with it however it ends.
+# Usage: native.sh ARCH: a Raspberry Pi owner's steps, as the README gives them, in a Debian 12 root of
+# ARCH under qemu-user, cached with the apt lines' packages; each run's copy goes with its namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
 die() {
   echo "native: $*" >&2
   exit 1
 }
-
 arch=${1:?usage: native.sh ARCH}
-read -r -a target <<<"$(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt)"
-((${#target[@]} >= 5)) || die "cmake/architectures.txt has no ARM target $arch"
+read -r _ _ _ _ qemu option cpu rest < <(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt) ||
+  die "cmake/architectures.txt has no ARM target $arch"
 # A binfmt_misc entry takes no options; qemu-user reads -cpu from QEMU_CPU.
-qemu=${target[4]} cpu=
-[[ ${target[5]-} != -cpu ]] || cpu=${target[6]}
-((${#target[@]} == (${cpu:+2} + 5))) || die "cmake/architectures.txt gives $qemu options other than -cpu"
-
-# The commit's README's apt lines; one whose comment says "not on ARCH" is not for this architecture.
-apt_lines=$(awk -v arch="$arch" '
+[[ ${option:--cpu} == -cpu && -z $rest ]] || die "cmake/architectures.txt gives $qemu options other than -cpu"
+# One whose comment says "not on ARCH" is not for this architecture.
+mapfile -t apt_lines < <(awk -v arch="$arch" '
   /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" || $0 == "## Packages") }
   take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
-[[ -n $apt_lines ]] || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
+((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
 sources=$(bash packaging/debian-root.sh sources)
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
-# The root holds the apt lines' packages and ccache, whose results are kept beside it. Bump the
-# recipe when what the root is made of changes.
-recipe=2
-key=$(printf '%s\n' "$recipe $arch" "$apt_lines" && cat "$sources")
+recipe=2 # bumped when what the root is made of changes
+key=$(printf '%s\n' "$recipe $arch" "${apt_lines[@]}" && cat "$sources")
 tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
 root=$cache/native-mount compiled=$cache/ccache-native-$arch
-
-# Each apt line, answered yes as the owner would; where one fails, the packages it names that the
-# architecture lacks. Then the owner's steps; the skip gate knows a root under qemu-user, which can
-# make no namespace (tests/skips-allowed.txt: no-namespace).
-apt_steps='arch=$1
-shift
-for line do
+# Each apt line, answered yes as the owner would, then the owner's steps; qemu-user makes no namespace.
+apt_steps='for line do
   echo "=== $line"
-  yes | sh -c "$line" && continue
-  missing=
-  command=${line%%#*}
-  for word in ${command#*install}; do
-    case $word in -*) ;; *) apt-cache madison "$word" | grep -q . || missing="$missing $word" ;; esac
-  done
-  echo "native: this README line fails in the Debian 12 $arch root${missing:+; Debian 12 has no $arch package of:$missing}" >&2
-  exit 1
+  yes | sh -c "$line" ||
+    { echo "native: this README line fails in the Debian 12 $0 root, as apt says above" >&2 && exit 1; }
 done
 apt-get install -qq --no-install-recommends ccache >/dev/null'
 steps='set -eu
@@ -60,19 +39,15 @@ echo "=== make test" && make test NO_SKIPS=1 SKIP_WHERE=no-namespace
 echo "=== make deb" && make deb
 echo "=== apt install" && apt install -y ./build-deb/cpu-monitor_*_"$1".deb
 echo "=== /usr/bin/cpu-monitor" && dpkg -S /usr/bin/cpu-monitor && /usr/bin/cpu-monitor'
-
-# In the run's own namespaces: unpacks the root, or makes and caches it, then runs the steps there,
-# with the commit checked out as a git bundle on descriptor 3.
+# In the run's own namespaces, with the commit checked out as a git bundle on descriptor 3. The static
+# emulator, opened here once (F), runs in any root.
 run_in_root() {
-  # The static emulator, opened here once (F), runs in any root.
   bash packaging/register-qemu.sh F "$QEMU_STATIC" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
-  local cold='' lines
   if [[ -f $tarball ]]; then
     echo "=== the Debian 12 $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
     tar -x --numeric-owner -f "$tarball" -C "$root"
   else
-    cold=1
     echo "=== making the Debian 12 $arch root: mmdebstrap fetches its package lists and minimal system, about 50 MB"
     mmdebstrap --mode=root --variant=minbase --architectures="$arch" --aptopt='APT::Sandbox::User "root"' \
       --skip=check/qemu,output/dev,cleanup/apt/lists bookworm "$root" "$sources"
@@ -91,9 +66,8 @@ run_in_root() {
       chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
   echo "=== uname -m in the root: $(in_root uname -m)"
-  mapfile -t lines <<<"$apt_lines"
-  in_root sh -euc "$apt_steps" sh "$arch" "${lines[@]}"
-  if [[ -n $cold ]]; then
+  in_root sh -euc "$apt_steps" "$arch" "${apt_lines[@]}"
+  if [[ ! -f $tarball ]]; then
     echo "=== caching the root, with the apt lines' packages, in $tarball"
     in_root apt-get clean
     rm -f -- "$cache/debian12-native-$arch-"*
@@ -103,21 +77,17 @@ run_in_root() {
   fi
   in_root sh -euc "$steps" sh "$arch"
 }
-
-# No step stays silent for long: after 25 s without a line, one says the run goes on; each step's
-# line says when it started.
+# After 25 s without a line, one says the run goes on; each step's line says when it started.
 heartbeat() {
-  local line status
+  local line
   while :; do
-    status=0
-    IFS= read -r -t 25 line || status=$?
-    if ((status > 128)); then
-      line="${line}native-$arch: still at it, at $SECONDS s"
-    elif ((status != 0)); then
-      [[ -z $line ]] || printf '%s\n' "$line"
+    if IFS= read -r -t 25 line; then
+      [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
+    elif (($? > 128)); then
+      line+="native-$arch: still at it, at $SECONDS s"
+    elif [[ -z $line ]]; then
       return
     fi
-    [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
     printf '%s\n' "$line"
   done
 }
@@ -130,16 +100,12 @@ git rev-parse -q --verify HEAD >/dev/null || die "$PWD is not a git checkout wit
 for tool in mmdebstrap:mmdebstrap git:git newuidmap:uidmap; do
   command -v "${tool%:*}" >/dev/null || die "${tool%:*} is missing: apt-get install ${tool#*:}"
 done
-user=$(id -un)
-if ((EUID != 0)) && ! { grep -qs "^$user:" /etc/subuid && grep -qs "^$user:" /etc/subgid; }; then
-  die "/etc/subuid and /etc/subgid give $user no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
-fi
+((EUID == 0)) || { grep -qs "^$(id -un):" /etc/subuid && grep -qs "^$(id -un):" /etc/subgid; } ||
+  die "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
 mkdir -p "$root" "$compiled"
 qemu_static=$(bash packaging/qemu-static.sh "$qemu")
-
-# The root is made once, by whichever run gets here first. The run maps the user to root and
-# subordinate ids to the root's other users; root, which has none, is given some in a mount
-# namespace of the run's own.
+# The root is made once, by whichever run gets here first. The run maps subordinate ids to the root's
+# other users; root, which has none, is given some in a mount namespace of the run's own.
 exec {lock}>"$cache/lock.native-$arch"
 flock "$lock"
 namespaces=(unshare --map-root-user --map-auto --mount --propagation private --pid --fork --kill-child --mount-proc)

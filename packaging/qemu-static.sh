@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
-# Prints the path of qemu-user's static build of each emulator NAME (qemu-aarch64, qemu-arm), which
-# runs in any root; qemu-user-static is fetched into the cache once. Usage: qemu-static.sh NAME...
+# Usage: qemu-static.sh NAME...: the path of qemu-user's static build of each emulator NAME (qemu-arm,
+# qemu-aarch64), which runs in any root; qemu-user-static is fetched into the cache once.
 set -euo pipefail
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the cache is \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
 mkdir -p "$cache"
+scratch=$(mktemp -d "$cache/qemu.XXXXXX")
+trap 'rm -rf -- "$scratch"' EXIT
 for name; do
   if [[ ! -x $cache/$name-static ]]; then
     echo "=== fetching qemu-user-static ($(apt-cache show --no-all-versions qemu-user-static | sed -n 's/^Size: //p' | numfmt --to=si)B), for its $name" >&2
-    scratch=$(mktemp -d "$cache/qemu.XXXXXX")
-    trap 'rm -rf -- "$scratch"' EXIT
     (cd "$scratch" && apt-get download -q -o APT::Sandbox::User="$(id -un)" qemu-user-static >/dev/null &&
       dpkg-deb --fsys-tarfile qemu-user-static_*.deb | tar -x "./usr/bin/$name-static") ||
       { echo "qemu-static: cannot fetch qemu-user-static with apt-get download" >&2 && exit 1; }
     mv -- "$scratch/usr/bin/$name-static" "$cache/"
-    rm -rf -- "$scratch"
   fi
   echo "$cache/$name-static"
 done

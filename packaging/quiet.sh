@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Runs CMD with its whole output in LOG, showing only the lines that tell how it goes and a line at
-# least every 20 s; where it fails, the log's end. V=1 shows everything. Usage: quiet.sh LOG CMD...
+# Usage: quiet.sh LOG CMD...: CMD's output in LOG; shown, the lines that tell how it goes, a line at least
+# every 20 s, and where it fails, the log's end. V=1 shows everything.
 set -uo pipefail
 log=$1
-shift
-[[ ${V:-} != 1 ]] || exec "$@"
+[[ ${V:-} != 1 ]] || exec "${@:2}"
 shown='^(build-deb|debian-root|check-packages): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 mkdir -p "$(dirname "$log")"
-"$@" </dev/null 2>&1 | tee "$log" | {
+"${@:2}" </dev/null 2>&1 | tee "$log" | {
   last=$SECONDS recent=
   while :; do
     wait=$((last + 20 - SECONDS))
@@ -18,8 +17,7 @@ mkdir -p "$(dirname "$log")"
     else
       break
     fi
-    # mmdebstrap's lines of the hooks it runs would look like commands echoed.
-    if [[ $line =~ $shown && $line != 'I: running '* ]]; then
+    if [[ $line =~ $shown && $line != 'I: running '* ]]; then # mmdebstrap's hooks, not its stages
       printf '%s\n' "$line"
     elif ((SECONDS - last >= 20)); then
       printf '  … %.100s\n' "$line"
