@@ -2,7 +2,7 @@
 # Usage: check-packages.sh ARCH:FOLDER...: checks the packages that make deb and make deb-ARCH built,
 # with Debian's tools and by hand where no tool does, in phases that each have a /tmp of their own.
 set -euo pipefail
-# The packages are built by their own tools alone (packaging/build-deb.sh).
+# reprotest builds without ccache, whose cached objects could hide a difference between builds.
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 cd "$(dirname "$0")/.."
 fail() {
