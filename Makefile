@@ -6,6 +6,8 @@ $(if $(filter 1,$(V)),,.SILENT:)
 # Without make -jN, a job a core as far as memory goes: a test file's compile takes some 320 MB.
 JOBS := $(or $(JOBS),$(shell awk -v n=$$(nproc) '/^MemAvailable:/ {m = int($$2 / 358400); print m < 1 ? 1 : m < n ? m : n}' /proc/meminfo))
 jobs = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(JOBS))
+# make -jN's job server serves the builds; a bare -j, which sets no limit, gets JOBS as plain make does.
+job_server = $(filter-out -j,$(filter -j%,$(MAKEFLAGS)))
 PREFIX ?= /usr/local
 export WERROR ?= OFF
 VERSION := $(shell awk -F'[()]' 'NR == 1 {print $$2}' debian/changelog)
@@ -18,8 +20,10 @@ HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || \
 	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/')
 TARGET_ARCHES := $(shell awk '!/^#/ {print $$1}' cmake/architectures.txt)
 arch_field = $(shell awk '$$1 == "$(1)" {print $$$(2)}' cmake/architectures.txt)
-CROSS_ARCHES := $(foreach arch,$(filter-out $(HOST_ARCH),$(TARGET_ARCHES)),\
-	$(if $(shell command -v $(call arch_field,$(arch),2)-g++),$(arch)))
+CROSS_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
+# Stops before a target starts when a command it needs is missing, naming its package.
+need = sh packaging/need.sh "make $@" $(1)
+cross_tools = $(if $(filter $(1),$(HOST_ARCH)),,$(call arch_field,$(1),2)-g++ $(if $(2),$(call arch_field,$(1),5)))
 # On a machine of the target's architecture, its builds are the native ones.
 dynamic_preset = $(if $(filter $(1),$(HOST_ARCH)),default,$(1))
 static_preset = $(if $(filter $(1),$(HOST_ARCH)),static,static-$(1))
@@ -28,7 +32,7 @@ folder = $(if $(filter default,$(1)),build,build-$(1))
 # Configures the preset $(1) anew (0.1 s), so that WERROR, CMAKE_ARGS and the presets hold; builds $(2).
 build = mkdir -p $(call folder,$(1)) && { cmake --preset $(1) $(CMAKE_ARGS) >$(call folder,$(1))/configure.log 2>&1 || \
 	{ cat $(call folder,$(1))/configure.log >&2; exit 1; }; } && cmake --build $(call folder,$(1)) \
-	$(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS)) $(if $(2),--target $(2)) $(if $(filter 1,$(V)),--verbose) | \
+	$(if $(job_server),,-j $(jobs)) $(if $(2),--target $(2)) $(if $(filter 1,$(V)),--verbose) | \
 	sed -u '/^\[ *[0-9]*%\] Built target /d'
 # The tests of the preset $(1), then the skips and why; NO_SKIPS=1 fails on one that SKIP_WHERE allows not.
 run_tests = ! cat $(call folder,$(1))/test-framework-missing >&2 2>/dev/null && rm -f $(call folder,$(1))/junit.xml && \
@@ -73,8 +77,11 @@ install: $(if $(own_tree),build) ## install into PREFIX (/usr/local), below DEST
 	$(if $(own_tree),,[ -e build/cpu-monitor ] && [ -z "$$(find src -newer build/cpu-monitor)" ] || { \
 		echo "build/cpu-monitor is missing or older than its sources: run \`make\` first as the owner of $(CURDIR)" >&2; \
 		exit 1; })
-	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" || { [ "$$(id -u)" = 0 ] || \
-		echo "make install: as a user without root, install below your home: make install PREFIX=\$$HOME/.local" >&2; exit 1; }
+	for dir in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share/man/man1"; do \
+		while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; [ -w "$$dir" ] || { echo "make install: \
+		cannot write $$dir; as a user without root, install below your home: make install PREFIX=\$$HOME/.local" >&2; \
+		exit 1; }; done
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 	chown --reference=build build/install_manifest.txt
 uninstall: ## remove what make install laid out (give it the same PREFIX and DESTDIR)
 	rm -f -- "$(DESTDIR)$(PREFIX)/bin/cpu-monitor" "$(DESTDIR)$(PREFIX)/share/man/man1/cpu-monitor.1"
@@ -86,23 +93,26 @@ $(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs)
 define arch_rules
 .PHONY: compile-$(1) test-$(1) static-$(1) native-$(1) test-board-$(1) deb-$(1)
 compile-$(1):
+	$$(call need,$(call cross_tools,$(1)))
 	+$$(call build,$(call dynamic_preset,$(1)),suite)
 	$$(call check_arch,$(call dynamic_preset,$(1)),$(1))
 test-$(1): compile-$(1) ## cross-build the suite and run it under qemu-user
+	$$(call need,$(call cross_tools,$(1),emulator))
 	$$(call run_tests,$(call dynamic_preset,$(1)))
 static-$(1): ## a fully static binary (make static: all of them)
+	$$(call need,$(call cross_tools,$(1)))
 	+$$(call build,$(call static_preset,$(1)))
 	$$(call check_arch,$(call static_preset,$(1)),$(1),static)
 deb-$(1): ## the package for ARCH, with its suite, in a Debian 12 build root
 	+$$(call package,$(1))
 native-$(1): ## a Pi owner's steps in a Debian 12 root of ARCH under qemu-user
-	bash packaging/native.sh $(1)
+	V=$(V) bash packaging/quiet.sh build-native-$(1)/native.log bash packaging/native.sh $(1)
 test-board-$(1): compile-$(1) static-$(1) $(call deb_file,$(1)) ## Debian's kernel on QEMU's model of the board, the monitor tested there
 	bash tests/board/test-board.sh $(1) $(call folder,$(call dynamic_preset,$(1))) \
 		$(call folder,$(call static_preset,$(1))) $(call deb_file,$(1))
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
-static: $(foreach arch,$(filter $(HOST_ARCH) $(CROSS_ARCHES),$(TARGET_ARCHES)),static-$(arch))
+static: $(foreach arch,$(TARGET_ARCHES),static-$(arch))
 	+$(call build,static)
 
 ## Checks:
@@ -110,8 +120,10 @@ test-sanitize: ## the suite under AddressSanitizer and UBSan
 	+$(call build,sanitize,suite)
 	$(call run_tests,sanitize)
 test-static: static ## the suite against every static build
+	$(call need,$(foreach arch,$(CROSS_ARCHES),$(call cross_tools,$(arch),emulator)))
 	+$(foreach preset,static $(addprefix static-,$(CROSS_ARCHES)),$(call build,$(preset),suite) && $(call run_tests,$(preset)) &&) true
 lint: ## clang++, clang-tidy and clang-format
+	$(call need,clang clang++ clang-tidy clang-format)
 	+$(call build,clang,suite)
 	clang-tidy -p build-clang --quiet --extra-arg=-fno-caret-diagnostics $(wildcard src/*.cpp tests/harness.cpp)
 	clang-format --dry-run -Werror $(wildcard src/*.[ch]pp tests/*.[ch]pp bench/*.c)
@@ -124,6 +136,7 @@ check-packages: build-tests ## lintian, reprotest, autopkgtest and piuparts on e
 	V=$(V) bash packaging/quiet.sh build/check-packages-root.log bash packaging/debian-root.sh path test
 	bash packaging/check-packages.sh $(foreach arch,$(DEB_ARCHES),$(arch):$(call deb_folder,$(arch)))
 bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by default)
+	$(call need,hyperfine valgrind strace /usr/bin/time $(foreach arch,$(CROSS_ARCHES),$(call cross_tools,$(arch),emulator)))
 	$(need_namespaces)
 	+$(foreach preset,default static $(CROSS_ARCHES),$(call build,$(preset),cpu-monitor cpu-monitor-c) &&) mkdir -p build/bench
 	sh tests/run-staged.sh -- sh bench/bench.sh $(or $(RUNS),100) $(CROSS_ARCHES) | tee build/bench/results.txt

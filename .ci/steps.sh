@@ -106,13 +106,13 @@ deb_quietly() {
 readme_lines() {
   local build deps tools others missing help target
   words() { tr ' ' '\n' | grep -v '^-\|^apt-get$\|^install$\|^&&$\|^update$\|^$' | sort -u; }
-  build=$(grep -E '^    apt-get update && apt-get install .*cmake|^    apt-get install .*debhelper' README.md | words)
+  build=$(grep -E '^    apt-get (update && apt-get )?install .*(cmake|debhelper|valgrind  )' README.md | words)
   deps=$({ sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | grep -v '^#\|^Standards' |
-    sed 's/Build-Depends://; s/([^)]*)//g; s/<[^>]*>//g; s/,/\n/g; s/debhelper-compat/debhelper/'
+    sed 's/Build-Depends://; s/([^)]*)//g; s/<[^>]*>//g; s/\[[^]]*\]//g; s/,/\n/g; s/debhelper-compat/debhelper/'
     echo build-essential; } | words)
   missing=$(comm -13 <(echo "$build") <(echo "$deps"))
   [[ -z $missing ]] || fail "the README's build and package lines lack: $missing"
-  tools=$(grep -v '^#' packaging/tools.txt | words)
+  tools=$(awk '!/^#/ {print $1}' packaging/tools.txt | words)
   others=$(grep -E '^    apt-get install .*qemu-user' README.md | words)
   missing=$(comm -13 <(printf '%s\n' "$build" "$others" | sort -u) <(echo "$tools"))
   [[ -z $missing ]] || fail "the README's apt lines lack, of packaging/tools.txt: $missing"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Usage: build-deb.sh ARCH OUT: ARCH's packages into OUT by Debian's tools, from a copy of the sources,
-# with the suite unless DEB_BUILD_OPTIONS has nocheck, then the skip gate. JOBS: jobs.
+# with the suite and its skip gate (debian/rules) unless DEB_BUILD_OPTIONS has nocheck. JOBS: jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$1 out=$2
@@ -14,7 +14,7 @@ export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JO
 
 # A build that fails leaves no package, which a later make would take for one newer than its sources.
 mkdir -p "$out"
-rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out/junit.xml" "$out/work"
+rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out/work"
 work=$out/work
 # dpkg-buildflags maps no path with an unusual character (a space) out of the binaries.
 plain='^[-+:.0-9a-zA-Z~/_]+$'
@@ -33,15 +33,5 @@ if [[ $arch == "$host_arch" ]]; then
 else
   bash packaging/debian-root.sh run cross "$work" bash -euc 'in_root DEB_BUILD_OPTIONS="$0" sh -euc "cd /build/$1 && dpkg-buildpackage -b -us -uc -a$2 -Pcross"' \
     "$DEB_BUILD_OPTIONS" "${source##*/}" "$arch"
-fi
-# Where a case may not run here (tests/skips-allowed.txt); the probe's 77 says no namespace can be made.
-if [[ $DEB_BUILD_OPTIONS != *nocheck* ]]; then
-  where=
-  [[ $arch == "$host_arch" ]] || where+=" emulated"
-  command -v valgrind >/dev/null || where+=" no-valgrind"
-  ((EUID == 0)) || where+=" user"
-  sh tests/run-staged.sh --probe >/dev/null || (($? != 77)) || where+=" no-namespace"
-  SKIP_WHERE=$where sh tests/check_skips.sh --gate "$source"/obj-*/junit.xml
-  mv "$source"/obj-*/junit.xml "$out/"
 fi
 mv "$work"/cpu-monitor*_"$arch".* "$out/"

@@ -31,14 +31,25 @@ apt_steps='for line do
     { echo "native: this README line fails in the Debian 12 $0 root, as apt says above" >&2 && exit 1; }
 done
 apt-get install -qq --no-install-recommends ccache >/dev/null'
+# A run prints three lines, whichever sensors the root has; the value received is the temperature.
+three_lines='NR == 1 { ok = /^CPU temperature: -?[0-9]+ C$/ || /^Error (opening|reading) file$/; t = $3 }
+  NR == 2 { ok = ok && (/^CPU frequency: [0-9]+\.[0-9]+ GHz$/ || /^Error (opening|reading) file$/) }
+  NR == 3 { ok = ok && $0 == "value one received: " (t ~ /^-?[0-9]+$/ ? t : "") }
+  END { if (!ok || NR != 3) { print "native: " who " printed other than a run'"'"'s three lines"; exit 1 } }'
+# The owner's steps, in the README's order.
 steps='set -eu
-echo "=== git clone" && git clone /srv/cpu-monitor.bundle cpu-monitor && cd cpu-monitor
+three_lines() { printf "%s\n" "$2" && printf "%s\n" "$2" | awk -v who="$1" "$lines" >&2; }
+echo "=== git clone" && git -c advice.detachedHead=false clone -q /srv/cpu-monitor.bundle cpu-monitor
+cd cpu-monitor
 echo "=== make" && make
-echo "=== make run" && make run
-echo "=== make test" && make test NO_SKIPS=1 SKIP_WHERE=no-namespace
+echo "=== make run" && three_lines "make run" "$(make run)"
+echo "=== make test" && make test NO_SKIPS=1 SKIP_WHERE=here
+echo "=== make install" && make install && man -w cpu-monitor
+test "$(man -w cpu-monitor)" = /usr/local/share/man/man1/cpu-monitor.1
+make uninstall && test ! -e /usr/local/bin/cpu-monitor
 echo "=== make deb" && make deb
-echo "=== apt install" && apt install -y ./build-deb/cpu-monitor_*_"$1".deb
-echo "=== /usr/bin/cpu-monitor" && dpkg -S /usr/bin/cpu-monitor && /usr/bin/cpu-monitor'
+echo "=== apt-get install" && apt-get install -y -q ./build-deb/cpu-monitor_*_"$1".deb
+dpkg -S /usr/bin/cpu-monitor && three_lines /usr/bin/cpu-monitor "$(/usr/bin/cpu-monitor)"'
 # In the run's own namespaces, with the commit checked out as a git bundle on descriptor 3. The static
 # emulator, opened here once (F), runs in any root.
 run_in_root() {
@@ -75,31 +86,15 @@ run_in_root() {
       --exclude=./etc/hostname --exclude=./srv/cpu-monitor.bundle . >"$tarball.partial"
     mv -- "$tarball.partial" "$tarball"
   fi
-  in_root sh -euc "$steps" sh "$arch"
-}
-# After 25 s without a line, one says the run goes on; each step's line says when it started.
-heartbeat() {
-  local line
-  while :; do
-    if IFS= read -r -t 25 line; then
-      [[ $line != '=== '* ]] || line="=== at $SECONDS s: ${line#=== }"
-    elif (($? > 128)); then
-      line+="native-$arch: still at it, at $SECONDS s"
-    elif [[ -z $line ]]; then
-      return
-    fi
-    printf '%s\n' "$line"
-  done
+  in_root env lines="$three_lines" sh -euc "$steps" sh "$arch"
 }
 if [[ ${NATIVE_PHASE:-} == root ]]; then
-  run_in_root 2>&1 | heartbeat
+  run_in_root
   exit
 fi
 
 git rev-parse -q --verify HEAD >/dev/null || die "$PWD is not a git checkout with a commit: the root clones the commit checked out"
-for tool in mmdebstrap:mmdebstrap git:git newuidmap:uidmap; do
-  command -v "${tool%:*}" >/dev/null || die "${tool%:*} is missing: apt-get install ${tool#*:}"
-done
+sh packaging/need.sh "make native-$arch" mmdebstrap git newuidmap
 ((EUID == 0)) || { grep -qs "^$(id -un):" /etc/subuid && grep -qs "^$(id -un):" /etc/subgid; } ||
   die "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
 mkdir -p "$root" "$compiled"

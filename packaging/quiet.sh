@@ -4,7 +4,7 @@
 set -uo pipefail
 log=$1
 [[ ${V:-} != 1 ]] || exec "${@:2}"
-shown='^(build-deb|debian-root|check-packages): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
+shown='^=== |^(build-deb|debian-root|check-packages|native): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 mkdir -p "$(dirname "$log")"
 "${@:2}" </dev/null 2>&1 | tee "$log" | {
   last=$SECONDS recent=
