@@ -51,6 +51,7 @@ package = V=$(V) JOBS=$(jobs) bash packaging/quiet.sh $(call deb_folder,$(1))/bu
 	bash packaging/build-deb.sh $(1) $(call deb_folder,$(1)) && ls $(call deb_folder,$(1))/*.deb
 package_inputs := $(shell find CMakeLists.txt src cmake bench debian doc packaging tests -type f)
 DEB_ARCHES := $(HOST_ARCH) $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
+below_home = as a user without root, install below your home: make install PREFIX=\$$HOME/.local
 # Only the owner's install builds; another's (root's) leaves no file in the tree, refuses a stale build.
 own_tree := $(filter $(shell stat -c %u .),$(shell id -u))
 
@@ -78,9 +79,8 @@ install: $(if $(own_tree),build) ## install into PREFIX (/usr/local), below DEST
 		echo "build/cpu-monitor is missing or older than its sources: run \`make\` first as the owner of $(CURDIR)" >&2; \
 		exit 1; })
 	for dir in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share/man/man1"; do \
-		while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; [ -w "$$dir" ] || { echo "make install: \
-		cannot write $$dir; as a user without root, install below your home: make install PREFIX=\$$HOME/.local" >&2; \
-		exit 1; }; done
+		while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
+		[ -w "$$dir" ] || { echo "make install: cannot write $$dir; $(below_home)" >&2; exit 1; }; done
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 	chown --reference=build build/install_manifest.txt
 uninstall: ## remove what make install laid out (give it the same PREFIX and DESTDIR)

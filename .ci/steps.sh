@@ -80,6 +80,14 @@ awkward_test() {
     make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
   ! grep -i 'jobserver\|forced in submake' "$log" || fail "make -j4 lost the job server"
 }
+# A bare make -j sets no limit: the builds keep to the jobs that memory allows, here 2 of 350 MB.
+bare_jobs() {
+  local said
+  said=$(unshare --mount bash -c 'echo "MemAvailable: 716800 kB" >"$1/meminfo" &&
+    mount --bind "$1/meminfo" /proc/meminfo && make -j build-tests V=1' _ "$CI_SCRATCH" 2>&1) || fail "$said"
+  grep -q -- '&& cmake --build build -j 2 --target suite' <<<"$said" ||
+    fail "make -j did not keep to 2 jobs:"$'\n'"$(head -n 3 <<<"$said")"
+}
 demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)" "$expected"; }
 # No target echoes its recipe: what `make -n` would run does not show.
 echoes_no_recipe() {
@@ -158,6 +166,9 @@ install_after_user() {
   grep -q 'run `make` first' <<<"$said" || fail "$said"
   [[ ! -e $CI_SCRATCH/stale ]] || fail "the stale install laid out files"
   no_foreign_files
+  # The user's own install into /usr/local, which it may not write, gets the hint, not CMake's error.
+  ! said=$(as_nobody make -C "$as_user" install 2>&1) || fail "nobody's make install into /usr/local passed"
+  grep -q 'make install PREFIX=\$HOME/.local' <<<"$said" && ! grep -q 'CMake Error' <<<"$said" || fail "$said"
 }
 
 # The owner's install takes an edit made after the build; the uninstall after `make clean` leaves
