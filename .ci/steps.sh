@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI's steps of more than one command: `steps.sh NAME ARGS` runs the function NAME in the checkout,
 # with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run.
-# shellcheck disable=SC2154 # awkward, as_user and installs, the clones, come from .ci/CMakeLists.txt
+# shellcheck disable=SC2154 # awkward, as_user, installs and chroot, the clones: .ci/CMakeLists.txt
 set -euo pipefail -o errtrace
 shopt -s inherit_errexit
 trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
@@ -53,6 +53,36 @@ gate_as_nobody() {
     grep -q "^skipped $case: running as another user needs root" <<<"$said" || fail "$said"
   done
   nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 SKIP_WHERE=user
+}
+
+# In a plain chroot, a folder rather than a mount point, as pbuilder makes, no namespace can be made:
+# make test names bwrap's refusal once, with the count of cases it held back. In a chroot whose root
+# is a mount point, root's runs make them but the user nobody's cannot, and make deb lets that case
+# alone skip. Each chroot holds this machine's files, in a mount namespace of its own.
+in_chroot() { # plain|mount-point COMMAND
+  unshare --mount --propagation private bash -euc '
+    mount -t tmpfs -o mode=0755 ci-chroot "$1" && root=$1/root && mkdir "$root"
+    if [[ $2 == mount-point ]]; then mount --rbind / "$root"; fi
+    for top in /*; do
+      if [[ $2 == plain && -L $top ]]; then cp -P "$top" "$root$top"
+      elif [[ $2 == plain && -d $top && $top != /proc && $top != /tmp ]]; then
+        mkdir "$root$top" && mount --rbind "$top" "$root$top"
+      fi
+    done
+    mkdir -p "$root/proc" "$root/tmp" && mount -t proc proc "$root/proc"
+    mount -t tmpfs -o mode=1777 ci-chroot-tmp "$root/tmp"
+    exec chroot "$root" sh -c "cd \"\$0\" && exec \"\$@\"" "${@:3}"' _ "$CI_SCRATCH/chroot" "$@"
+}
+chroots() {
+  local said refusals
+  mkdir -p "$CI_SCRATCH/chroot"
+  said=$(in_chroot plain "$chroot" make test 2>&1) || fail "$said"
+  refusals=$(grep -c 'Failed to make / slave' <<<"$said") || true
+  grep -q '^skipped 1[0-9] cases: bwrap can make no namespace here' <<<"$said" && ((refusals == 1)) ||
+    fail "$said"$'\n'"make test in a plain chroot did not name bwrap's refusal once, with its count"
+  said=$(in_chroot mount-point "$chroot" make deb 2>&1) || fail "$said"
+  grep -q '^skipped MonitorTest.AnotherUsersRunDependsOnWhoMadeTheNode: .* as the user nobody' <<<"$said" ||
+    fail "$said"$'\n'"make deb in a chroot whose root is a mount point did not skip the second user's case"
 }
 
 # armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where armel's prints the three lines;

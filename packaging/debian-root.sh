@@ -30,7 +30,7 @@ describe() {
         --customize-hook='mkdir -p "$1/build/deps/debian"'
         --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
         --customize-hook="for arch in ${foreign[*]}; do
-          chroot \"\$1\" $clean_env apt-get build-dep -y -a \$arch /build/deps || exit 1; done"
+          chroot \"\$1\" $clean_env apt-get build-dep -y -a \$arch -P cross /build/deps || exit 1; done"
         --customize-hook='rm -rf "$1/build/deps"')
       for arch in "${foreign[@]}"; do
         include+=",crossbuild-essential-$arch,libc6-dev:$arch,libstdc++-12-dev:$arch"
