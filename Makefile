@@ -17,7 +17,7 @@ $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target 
 endif
 
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || \
-	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/')
+	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/; s/armv6l/armel/')
 TARGET_ARCHES := $(shell awk '!/^#/ {print $$1}' cmake/architectures.txt)
 arch_field = $(shell awk '$$1 == "$(1)" {print $$$(2)}' cmake/architectures.txt)
 CROSS_ARCHES := $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
@@ -143,6 +143,7 @@ bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by
 
 ## Other:
 dist: ## the release tarball of the commit checked out
+	$(call need,git)
 	git rev-parse --git-dir >/dev/null 2>&1 || { echo "make dist archives the commit checked out: it needs a git clone" >&2; exit 1; }
 	mkdir -p build
 	git archive --prefix=cpu-monitor-$(VERSION)/ -o build/cpu-monitor-$(VERSION).tar.gz HEAD

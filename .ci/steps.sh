@@ -88,8 +88,9 @@ chroots() {
 # armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where armel's prints the three lines;
 # on an ARMv7 core armhf's does too.
 on() { # CPU ARCH
-  local hf=${2#arm}
-  sh tests/run-staged.sh -- qemu-arm -cpu "$1" -L "/usr/arm-linux-gnueabi${hf%el}" "build-$2/cpu-monitor"
+  local triplet
+  triplet=$(awk -v arch="$2" '$1 == arch {print $2}' cmake/architectures.txt)
+  sh tests/run-staged.sh -- qemu-arm -cpu "$1" -L "/usr/$triplet" "build-$2/cpu-monitor"
 }
 armv7_only() {
   local status=0
@@ -137,6 +138,23 @@ deb_quietly() {
   printf '%s\n' "$said"
   echoes_no_recipe deb "$said"
   (($(wc -l <<<"$said") <= 40)) || fail "make deb prints more than 40 lines"
+}
+
+# CMakePresets.json, which can read no other file, has a dynamic and a static preset, each with its
+# test preset, for each target of cmake/architectures.txt, and none for another.
+presets_match_architectures() {
+  local want got kind preset
+  want=$(awk '!/^#/ {print $1; print "static-" $1}' cmake/architectures.txt | sort)
+  for kind in configure test; do
+    got=$(cmake --list-presets="$kind" | sed -n 's/^  "\(.*\)".*/\1/p' | sort |
+      grep -vx 'default\|sanitize\|static\|clang')
+    [[ $got == "$want" ]] || fail "CMakePresets.json's $kind presets for targets:" $got \
+      "; cmake/architectures.txt's:" $want
+  done
+  for preset in $want; do
+    cmake --preset "$preset" -N | grep -qx "  CPU_MONITOR_ARCH=\"${preset#static-}\"" ||
+      fail "the preset $preset does not build for ${preset#static-}"
+  done
 }
 
 # The README's apt lines against debian/control and packaging/tools.txt, and `make help` against

@@ -95,7 +95,7 @@ if [[ -n ${CHECK_PACKAGES_PHASE:-} ]]; then
     autopkgtest)
       # qemu-user's static build runs in any root.
       mapfile -t emulators <<<"$QEMU_STATIC"
-      bash packaging/register-qemu.sh F "${emulators[@]}" || fail "qemu-user cannot run ARM programs here"
+      bash packaging/register-qemu.sh "${emulators[@]}" || fail "qemu-user cannot run ARM programs here"
       for_each_package autopkgtest
       ;;
     piuparts) for_each_package piuparts ;;

@@ -51,9 +51,9 @@ echo "=== make deb" && make deb
 echo "=== apt-get install" && apt-get install -y -q ./build-deb/cpu-monitor_*_"$1".deb
 dpkg -S /usr/bin/cpu-monitor && three_lines /usr/bin/cpu-monitor "$(/usr/bin/cpu-monitor)"'
 # In the run's own namespaces, with the commit checked out as a git bundle on descriptor 3. The static
-# emulator, opened here once (F), runs in any root.
+# emulator runs in any root. mmdebstrap may mount no sysfs in this user namespace, nor need one.
 run_in_root() {
-  bash packaging/register-qemu.sh F "$QEMU_STATIC" || die "stopping"
+  bash packaging/register-qemu.sh "$QEMU_STATIC" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
   if [[ -f $tarball ]]; then
     echo "=== the Debian 12 $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
@@ -61,7 +61,7 @@ run_in_root() {
   else
     echo "=== making the Debian 12 $arch root: mmdebstrap fetches its package lists and minimal system, about 50 MB"
     mmdebstrap --mode=root --variant=minbase --architectures="$arch" --aptopt='APT::Sandbox::User "root"' \
-      --skip=check/qemu,output/dev,cleanup/apt/lists bookworm "$root" "$sources"
+      --skip=check/qemu,output/dev,cleanup/apt/lists,chroot/mount/sys bookworm "$root" "$sources"
   fi
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   mount -t proc proc "$root/proc"
