@@ -12,10 +12,10 @@ read -r _ _ _ _ qemu option cpu rest < <(awk -v arch="$arch" '$1 == arch' cmake/
   die "cmake/architectures.txt has no ARM target $arch"
 # A binfmt_misc entry takes no options; qemu-user reads -cpu from QEMU_CPU.
 [[ ${option:--cpu} == -cpu && -z $rest ]] || die "cmake/architectures.txt gives $qemu options other than -cpu"
-# One whose comment says "not on ARCH" is not for this architecture.
+# One whose comment says "not on ARCH" is not for this architecture; the package's own comes later.
 mapfile -t apt_lines < <(awk -v arch="$arch" '
   /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" || $0 == "## Packages") }
-  take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
+  take && /^    apt-get / && !/ \.\// && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
 ((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
 sources=$(bash packaging/debian-root.sh sources)
