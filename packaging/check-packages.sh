@@ -17,8 +17,7 @@ packages=("$@") arches=("${@%%:*}") debs=()
 for package; do debs+=("${package#*:}/cpu-monitor_${version}_${package%%:*}.deb"); done
 # What needs no root: lintian, the packages' files and binaries, the end-to-end tests on these, reprotest.
 checks() {
-  local i arch deb binary got triplet elf qemu where
-  where=$([[ $EUID == 0 ]] || echo user)
+  local i arch deb binary got triplet elf qemu
   echo "=== lintian"
   mkdir "$work/lintian" # for the scratch files that lintian leaves
   TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning "${debs[@]/%.deb/.changes}" ||
@@ -40,9 +39,10 @@ checks() {
     got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) || fail "the binary in $deb is not hardened:"$'\n'"$got"
     # The suite's sandbox shows the checkout at its own path, not the bind.
     CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} ctest --test-dir build --no-tests=error \
-      --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' --output-junit "$PWD/$work/end-to-end-$arch.xml" ||
+      --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' --output-junit "$PWD/build/end-to-end-$arch.xml" ||
       fail "the end-to-end tests fail on the binary in $deb"
-    SKIP_WHERE="$where${qemu:+ emulated}" sh tests/check_skips.sh --gate "$work/end-to-end-$arch.xml" ||
+    # Where these cases run: build/'s places, which the tests' box finds here.
+    SKIP_WHERE="here${qemu:+ emulated}" sh tests/check_skips.sh --gate "build/end-to-end-$arch.xml" ||
       fail "end-to-end tests did not run on the binary in $deb"
   done
   # Below the private /tmp, whose paths dpkg-buildflags maps out of the binaries (+fileordering needs FUSE).
@@ -105,11 +105,8 @@ if [[ -n ${CHECK_PACKAGES_PHASE:-} ]]; then
   [[ -z $left ]] || fail "the $CHECK_PACKAGES_PHASE phase left in its /tmp:"$'\n'"$left"
   exit 0
 fi
-tools='lintian:lintian hardening-check:devscripts bwrap:bubblewrap reprotest:reprotest autopkgtest:autopkgtest'
-((EUID != 0)) || tools+=' piuparts:piuparts'
-for tool in $tools; do
-  command -v "${tool%:*}" >/dev/null || fail "${tool%:*} is missing: apt-get install ${tool#*:}"
-done
+sh packaging/need.sh "make check-packages" lintian hardening-check reprotest autopkgtest \
+  $( ((EUID != 0)) || echo piuparts) || exit 1
 machine() {
   dpkg --print-foreign-architectures
   dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'
