@@ -15,7 +15,7 @@ read -r _ _ _ _ qemu option cpu rest < <(awk -v arch="$arch" '$1 == arch' cmake/
 # One whose comment says "not on ARCH" is not for this architecture; the package's own comes later.
 mapfile -t apt_lines < <(awk -v arch="$arch" '
   /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" || $0 == "## Packages") }
-  take && /^    apt-get / && !/ \.\// && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
+  take && /^    apt-get (update && apt-get )?install / && !/ \.\// && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
 ((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
 sources=$(bash packaging/debian-root.sh sources)
