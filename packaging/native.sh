@@ -45,7 +45,7 @@ echo "=== make" && make
 echo "=== make run" && three_lines "make run" "$(make run)"
 echo "=== make test" && make test NO_SKIPS=1 SKIP_WHERE=here
 echo "=== make install" && make install && man -w cpu-monitor
-test "$(man -w cpu-monitor)" = /usr/local/share/man/man1/cpu-monitor.1
+test "$(readlink -f "$(man -w cpu-monitor)")" = /usr/local/share/man/man1/cpu-monitor.1
 make uninstall && test ! -e /usr/local/bin/cpu-monitor
 echo "=== make deb" && make deb
 echo "=== apt-get install" && apt-get install -y -q ./build-deb/cpu-monitor_*_"$1".deb
