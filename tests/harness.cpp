@@ -25,11 +25,17 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
 }
 
 bool stage(const Staged& staged, const std::string& path) {
-  return staged.node == Node::text
-             ? support::write_file(path, staged.text, 0644)
-         : staged.node == Node::directory ? mkdir(path.c_str(), 0755) == 0
-         : staged.node == Node::fifo      ? mkfifo(path.c_str(), 0666) == 0
-                                          : true;
+  switch (staged.node) {
+    case Node::text:
+      return support::write_file(path, staged.text, 0644);
+    case Node::missing:
+      return true;
+    case Node::directory:
+      return mkdir(path.c_str(), 0755) == 0;
+    case Node::fifo:
+      return mkfifo(path.c_str(), 0666) == 0;
+  }
+  return false;
 }
 
 // A tmpfs two levels above a sensor's real `path` hides the machine's; a
@@ -56,6 +62,23 @@ int broken_pipe() {
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   (void)close(ends[0]);  // never read
   return ends[1];
+}
+
+// The command's standard output, or -1 for none.
+int output_for(Output out) {
+  switch (out) {
+    case Output::captured:
+      return memfd_create("cpu-monitor-out", MFD_CLOEXEC);
+    case Output::full:
+      return open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Output::closed:
+      return -1;
+    case Output::hung_up_terminal:
+      return hung_up_terminal();
+    case Output::broken_pipe:
+      return broken_pipe();
+  }
+  return -1;
 }
 
 // Layers on two file systems: xino tells them apart by the top bits of the
@@ -137,12 +160,7 @@ Child start(const Box& box, const Setup& setup) {
 Child start_command(std::vector<std::string> command, const Setup& setup) {
   Child child;
   const bool captured = setup.out == Output::captured;
-  const int out = captured ? memfd_create("cpu-monitor-out", MFD_CLOEXEC)
-                  : setup.out == Output::full
-                      ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                  : setup.out == Output::hung_up_terminal ? hung_up_terminal()
-                  : setup.out == Output::broken_pipe      ? broken_pipe()
-                                                          : -1;
+  const int out = output_for(setup.out);
   int err[2] = {-1, -1};
   // Each action fails on no memory only, or on a descriptor not made.
   posix_spawn_file_actions_t actions;

@@ -331,15 +331,14 @@ TEST(MakePrintable, LeavesBytesPastTheLengthAlone) {
 TEST(ReportPipeOneError, WritesInThePerrorForm) {
   EXPECT_EQ(
       support::effects_of([] { report_pipe_one_error("Failed here", ENOENT); }),
-      support::Effects{.err = "Failed here: No such file or directory\n"});
-  EXPECT_EQ(
-      support::effects_of(
-          [] { report_pipe_one_error("Failed here", not_a_fifo); }),
-      support::Effects{.err = "Failed here: /tmp/pipeOne is not a FIFO\n"});
+      support::printed("", "Failed here: No such file or directory\n"));
+  EXPECT_EQ(support::effects_of(
+                [] { report_pipe_one_error("Failed here", not_a_fifo); }),
+            support::printed("", "Failed here: /tmp/pipeOne is not a FIFO\n"));
   EXPECT_EQ(support::effects_of([] {
               report_pipe_one_error("Failed here", not_a_fifo, "/run/other");
             }),
-            support::Effects{.err = "Failed here: /run/other is not a FIFO\n"});
+            support::printed("", "Failed here: /run/other is not a FIFO\n"));
 }
 
 }  // namespace

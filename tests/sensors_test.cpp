@@ -188,7 +188,7 @@ TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
     std::optional<std::int64_t> value = 1;
     EXPECT_EQ(
         support::effects_of([&] { value = read_sensor_value(path.c_str()); }),
-        support::Effects{.out = c.message});
+        support::printed(c.message));
     EXPECT_FALSE(value.has_value());
   }
 }
@@ -206,34 +206,32 @@ TEST_F(SensorFileTest, TempPrintsWholeDegreesAndSendsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_sensor(c.text);
-    EXPECT_EQ(read_temp(),
-              support::Effects{.out = std::string("CPU temperature: ") +
-                                      c.degrees + " C\n"});
+    EXPECT_EQ(read_temp(), support::printed(std::string("CPU temperature: ") +
+                                            c.degrees + " C\n"));
     EXPECT_EQ(received(), c.degrees);
   }
 }
 
 TEST_F(SensorFileTest, TempThatCannotBeReadSendsNothing) {
   open_loopback();
-  EXPECT_EQ(read_temp(), support::Effects{.out = "Error opening file\n"});
+  EXPECT_EQ(read_temp(), support::printed("Error opening file\n"));
   write_sensor("");
-  EXPECT_EQ(read_temp(), support::Effects{.out = "Error reading file\n"});
+  EXPECT_EQ(read_temp(), support::printed("Error reading file\n"));
   EXPECT_EQ(received(), "");
 }
 
 TEST_F(SensorFileTest, TempReportsASendingEndThatCannotOpen) {
   write_sensor("45300\n");
-  EXPECT_EQ(read_temp(), (support::Effects{
-                             .out = "CPU temperature: 45 C\n",
-                             .err = "Failed to open pipe one in read_cpu_temp: "
-                                    "No such file or directory\n"}));
+  EXPECT_EQ(read_temp(),
+            support::printed("CPU temperature: 45 C\n",
+                             "Failed to open pipe one in read_cpu_temp: "
+                             "No such file or directory\n"));
   // The message names the node that was refused, wherever it is.
   ASSERT_TRUE(support::write_file(pipe_, ""));
-  EXPECT_EQ(
-      read_temp(),
-      (support::Effects{.out = "CPU temperature: 45 C\n",
-                        .err = "Failed to open pipe one in read_cpu_temp: " +
-                               pipe_ + " is not a FIFO\n"}));
+  EXPECT_EQ(read_temp(),
+            support::printed("CPU temperature: 45 C\n",
+                             "Failed to open pipe one in read_cpu_temp: " +
+                                 pipe_ + " is not a FIFO\n"));
 }
 
 TEST_F(SensorFileTest, FrequencyPrintsGigahertz) {
@@ -251,11 +249,11 @@ TEST_F(SensorFileTest, FrequencyPrintsGigahertz) {
     SCOPED_TRACE(c.text);
     write_sensor(c.text);
     EXPECT_EQ(support::effects_of([&] { read_cpu_frequency(sensor_.c_str()); }),
-              support::Effects{.out = c.line});
+              support::printed(c.line));
   }
   ASSERT_EQ(unlink(sensor_.c_str()), 0);
   EXPECT_EQ(support::effects_of([&] { read_cpu_frequency(sensor_.c_str()); }),
-            support::Effects{.out = "Error opening file\n"});
+            support::printed("Error opening file\n"));
 }
 
 }  // namespace

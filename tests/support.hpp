@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace support {
 
@@ -66,10 +67,10 @@ inline Descriptors open_descriptors() {
   Descriptors open;
   const int own = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    const char* const end = name.data() + name.size();
+    const char* const name = entry->d_name;
+    const char* const end = name + std::strlen(name);
     int fd = -1;
-    if (std::from_chars(name.data(), end, fd).ptr != end || fd == own)
+    if (std::from_chars(name, end, fd).ptr != end || fd == own)
       continue;  // the folder's . and .., and the listing's own
     std::error_code error;
     const std::filesystem::path target = std::filesystem::read_symlink(
@@ -105,11 +106,17 @@ inline std::string descriptors_changed_since(const Descriptors& before) {
 // What a call of the program's code printed on each stream, stdio's buffers
 // included, and what it did to the descriptors (descriptors_changed_since).
 struct Effects {
-  std::string out{};  // a member given no value is empty
-  std::string err{};
-  std::string descriptors{};
+  std::string out;
+  std::string err;
+  std::string descriptors;
   bool operator==(const Effects&) const = default;
 };
+
+// The effects of a call that printed `out` and `err` and left the
+// descriptors as they were.
+inline Effects printed(std::string out, std::string err = "") {
+  return {std::move(out), std::move(err), ""};
+}
 
 inline std::ostream& operator<<(std::ostream& stream, const Effects& effects) {
   return stream << "{out: " << testing::PrintToString(effects.out)
