@@ -57,6 +57,7 @@ int hung_up_terminal() {
   return terminal;
 }
 
+// The writing end of a pipe whose reader has gone.
 int broken_pipe() {
   int ends[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;

@@ -67,8 +67,8 @@ void remove_box(Box& box);
 // Starts the run of `setup` over `box`, which dies with the tests' box;
 // finish reads its output to the end and waits for it.
 Child start(const Box& box, const Setup& setup);
-// Starts `command` outside any box, with the output of `setup` (its box and
-// command aside), such as a tool that reads the sources.
+// Starts `command` as start does, but outside any box: a tool that reads the
+// sources, say. Of `setup`, only the output, umask and SIGPIPE count.
 Child start_command(std::vector<std::string> command, const Setup& setup = {});
 Result finish(Child& child);
 

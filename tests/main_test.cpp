@@ -329,7 +329,7 @@ TEST_F(MonitorTest, ForeignReaderTakesTheRecordBeforeTheRun) {
   ASSERT_GE(reader, 0);
   harness::Child child;
   const int frequency = start_holding(child, box_.frequency);
-  if (frequency < 0) (void)close(reader);  // nothing came
+  if (frequency < 0) (void)close(reader);  // the run never sent
   SKIP_OR_FAIL_UNSTARTED();
   ASSERT_GE(frequency, 0);
   // The whole record, and nothing more: the run has closed its sending end.

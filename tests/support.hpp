@@ -58,12 +58,13 @@ inline std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-// The descriptors open in this process, each with what it points to.
+// The descriptors open in this process, each with what it points to; -1
+// alone when they cannot be listed.
 using Descriptors = std::map<int, std::string>;
 
 inline Descriptors open_descriptors() {
   DIR* const listing = opendir("/proc/self/fd");
-  if (listing == nullptr) return {{-1, "<cannot list /proc/self/fd>"}};
+  if (listing == nullptr) return {{-1, ""}};
   Descriptors open;
   const int own = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
