@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -23,11 +25,17 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
 }
 
 bool stage(const Staged& staged, const std::string& path) {
-  return staged.node == Node::text
-             ? support::write_file(path, staged.text, 0644)
-         : staged.node == Node::directory ? mkdir(path.c_str(), 0755) == 0
-         : staged.node == Node::fifo      ? mkfifo(path.c_str(), 0666) == 0
-                                          : true;
+  switch (staged.node) {
+    case Node::text:
+      return support::write_file(path, staged.text, 0644);
+    case Node::missing:
+      return true;
+    case Node::directory:
+      return mkdir(path.c_str(), 0755) == 0;
+    case Node::fifo:
+      return mkfifo(path.c_str(), 0666) == 0;
+  }
+  return false;
 }
 
 // A tmpfs two levels above a sensor's real `path` hides the machine's; a
@@ -47,6 +55,31 @@ int hung_up_terminal() {
   const int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   (void)close(master);  // a pseudo-terminal's master loses nothing
   return terminal;
+}
+
+// The writing end of a pipe whose reader has gone.
+int broken_pipe() {
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  (void)close(ends[0]);  // never read
+  return ends[1];
+}
+
+// The command's standard output, or -1 for none.
+int output_for(Output out) {
+  switch (out) {
+    case Output::captured:
+      return memfd_create("cpu-monitor-out", MFD_CLOEXEC);
+    case Output::full:
+      return open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Output::closed:
+      return -1;
+    case Output::hung_up_terminal:
+      return hung_up_terminal();
+    case Output::broken_pipe:
+      return broken_pipe();
+  }
+  return -1;
 }
 
 // Layers on two file systems: xino tells them apart by the top bits of the
@@ -122,14 +155,13 @@ void remove_box(Box& box) {
 }
 
 Child start(const Box& box, const Setup& setup) {
+  return start_command(bwrap_command(box, setup), setup);
+}
+
+Child start_command(std::vector<std::string> command, const Setup& setup) {
   Child child;
-  std::vector<std::string> words = bwrap_command(box, setup);
   const bool captured = setup.out == Output::captured;
-  const int out = captured ? memfd_create("cpu-monitor-out", MFD_CLOEXEC)
-                  : setup.out == Output::full
-                      ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                  : setup.out == Output::hung_up_terminal ? hung_up_terminal()
-                                                          : -1;
+  const int out = output_for(setup.out);
   int err[2] = {-1, -1};
   // Each action fails on no memory only, or on a descriptor not made.
   posix_spawn_file_actions_t actions;
@@ -141,11 +173,15 @@ Child start(const Box& box, const Setup& setup) {
                 : posix_spawn_file_actions_adddup2(&actions, out, 1);
   (void)posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   (void)posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The test binary runs one thread: the umask is the spawn's alone.
+  // The test binary runs one thread: the umask and SIGPIPE's disposition,
+  // which the command inherits, are the spawn's alone.
   const mode_t umask_before = umask(setup.umask);
+  const sighandler_t sigpipe_before =
+      signal(SIGPIPE, setup.sigpipe_ignored ? SIG_IGN : SIG_DFL);
   if (error == 0)
-    error = posix_spawnp(&child.pid, words[0].c_str(), &actions, nullptr,
-                         argv_of(words).data(), environ);
+    error = posix_spawnp(&child.pid, command[0].c_str(), &actions, nullptr,
+                         argv_of(command).data(), environ);
+  (void)signal(SIGPIPE, sigpipe_before);
   (void)umask(umask_before);
   (void)posix_spawn_file_actions_destroy(&actions);
   child.out = captured ? out : -1;
@@ -154,7 +190,7 @@ Child start(const Box& box, const Setup& setup) {
     if (fd >= 0) (void)close(fd);  // the command's, never written here
   if (error != 0) {
     child.pid = -1;
-    child.error = "cannot start " + words[0] + ": " + std::strerror(error);
+    child.error = "cannot start " + command[0] + ": " + std::strerror(error);
     (void)finish(child);  // closes the descriptors
   }
   return child;

@@ -1,5 +1,6 @@
 // Runs a command, by default the built monitor, in bubblewrap, with staged
-// files at the real sensor paths and a /tmp of the test's own.
+// files at the real sensor paths and a /tmp of the test's own; or a tool of
+// the tests' as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +10,17 @@
 
 namespace harness {
 
-// Where the command's standard output goes; a hung-up terminal fails writes.
-enum class Output { captured, full, closed, hung_up_terminal };
+// Where the command's standard output goes; a hung-up terminal fails writes,
+// and a write into a broken pipe, whose reader has gone, raises SIGPIPE.
+enum class Output : unsigned char {
+  captured,
+  full,
+  closed,
+  hung_up_terminal,
+  broken_pipe
+};
 // What stands at a staged sensor path; `text` is a text node's contents.
-enum class Node { text, missing, directory, fifo };
+enum class Node : unsigned char { text, missing, directory, fifo };
 struct Staged {
   Node node = Node::text;
   std::string text;
@@ -26,6 +34,8 @@ struct Setup {
   mode_t umask = 022;
   bool unprivileged = false;  // run as the user nobody
   Output out = Output::captured;
+  // As a parent may leave it; else it has its default action, as in a shell.
+  bool sigpipe_ignored = false;
   // Empty: the monitor, under a cross build's emulator.
   std::vector<std::string> command;
   std::vector<std::string> arguments;  // after the command
@@ -57,6 +67,9 @@ void remove_box(Box& box);
 // Starts the run of `setup` over `box`, which dies with the tests' box;
 // finish reads its output to the end and waits for it.
 Child start(const Box& box, const Setup& setup);
+// Starts `command` as start does, but outside any box: a tool that reads the
+// sources, say. Of `setup`, only the output, umask and SIGPIPE count.
+Child start_command(std::vector<std::string> command, const Setup& setup = {});
 Result finish(Child& child);
 
 // `program`, a binary of the target, under a cross build's emulator

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,6 +60,39 @@ class MonitorTest : public ::testing::Test {
     struct stat node {};
     ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
     EXPECT_TRUE(S_ISFIFO(node.st_mode));
+  }
+  // Starts the staged run, one of whose sensor files is the FIFO `fifo`, and
+  // returns a descriptor that holds that FIFO open for reading and writing,
+  // or -1, once the run has opened it. The run's read of that sensor then
+  // waits for what the test writes.
+  int start_holding(harness::Child& child, const std::string& fifo) {
+    const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    const bool watching = held >= 0 && watch >= 0 &&
+                          inotify_add_watch(watch, fifo.c_str(), IN_OPEN) >= 0;
+    if (watching) child = start();
+    // The run's open shows on the watch; its end, or anything it says
+    // before, on its standard error.
+    pollfd events[2] = {{watch, POLLIN, 0}, {child.err, POLLIN, 0}};
+    const bool opened = watching && child.error.empty() &&
+                        poll(events, 2, -1) > 0 &&
+                        (events[0].revents & POLLIN) != 0;
+    if (watch >= 0) (void)close(watch);  // a watch loses nothing
+    if (opened) return held;
+    if (held >= 0) (void)close(held);  // nothing was written to it
+    // A run that ended, or spoke, before it opened the FIFO says why.
+    if (child.pid > 0) {
+      const harness::Result ended = harness::finish(child);
+      start_error_ =
+          "the run did not open " + fifo + ": " + ended.out + ended.err;
+    }
+    return -1;
+  }
+  // Lets the run's read of a held FIFO go on with `text`.
+  static void write_and_close(int held, const std::string& text) {
+    EXPECT_EQ(write(held, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(close(held), 0);
   }
   // A run that printed `out`, nothing on standard error, and exited with 0.
   static void expect_success(const harness::Result& result,
@@ -235,21 +269,27 @@ TEST_F(MonitorTest, LostOutputIsReportedWithStatusOne) {
   const struct {
     const char* name;
     harness::Output out;
+    bool sigpipe_ignored;
     const char* err;
   } cases[] = {
-      {"standard output on /dev/full", harness::Output::full,
+      {"standard output on /dev/full", harness::Output::full, false,
        "Failed to write standard output: No space left on device\n"},
-      {"standard output closed", harness::Output::closed,
+      {"standard output closed", harness::Output::closed, false,
        "Failed to write standard output: Bad file descriptor\n"},
       // Line by line, each write fails as it is made, and the last flush
       // finds nothing left to write.
-      {"a terminal that has hung up", harness::Output::hung_up_terminal,
+      {"a terminal that has hung up", harness::Output::hung_up_terminal, false,
        "Failed to write standard output: Input/output error\n"},
+      // Where the signal does not end the run, the write fails instead.
+      {"a pipe whose reader has gone, SIGPIPE ignored",
+       harness::Output::broken_pipe, true,
+       "Failed to write standard output: Broken pipe\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness::Setup setup;
     setup.out = c.out;
+    setup.sigpipe_ignored = c.sigpipe_ignored;
     stage(setup);
     RUN_OR_SKIP(result);
     EXPECT_EQ(result.out, "");
@@ -258,6 +298,48 @@ TEST_F(MonitorTest, LostOutputIsReportedWithStatusOne) {
     // The run itself went as usual: it left its node behind.
     expect_fifo_left();
   }
+}
+
+TEST_F(MonitorTest, PipeWhoseReaderHasGoneEndsTheRunBySigpipe) {
+  // The run handles no signal: its one write, as standard output closes,
+  // raises SIGPIPE, whose default action ends it at once and without a
+  // word. bwrap passes a command's death by a signal on as a shell shows it,
+  // as the exit status 128 + the signal's number: 141.
+  harness::Setup setup;
+  setup.out = harness::Output::broken_pipe;
+  stage(setup);
+  RUN_OR_SKIP(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 128 + SIGPIPE);
+  expect_fifo_left();
+}
+
+TEST_F(MonitorTest, ForeignReaderTakesTheRecordBeforeTheRun) {
+  // Another process that reads pipe one may take the record first: the run
+  // then receives nothing and still ends as usual. A FIFO in place of the
+  // frequency file holds the run after it has sent, while the record waits
+  // in the pipe for the first reader.
+  harness::Setup setup;
+  setup.frequency = {Node::fifo, ""};
+  stage(setup);
+  SKIP_OR_FAIL_UNSTARTED();
+  ASSERT_EQ(mkfifo(node_path().c_str(), 0666), 0);
+  const int reader =
+      open(node_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  harness::Child child;
+  const int frequency = start_holding(child, box_.frequency);
+  if (frequency < 0) (void)close(reader);  // the run never sent
+  SKIP_OR_FAIL_UNSTARTED();
+  ASSERT_GE(frequency, 0);
+  // The whole record, and nothing more: the run has closed its sending end.
+  EXPECT_EQ(support::read_all(reader), "45" + std::string(1022, '\0'));
+  EXPECT_EQ(close(reader), 0);
+  write_and_close(frequency, "1800000\n");
+  const harness::Result result = harness::finish(child);
+  expect_success(result,
+                 "CPU temperature: 45 C\nCPU frequency: 1.800000 GHz\n"
+                 "value one received: \n");
 }
 
 TEST_F(MonitorTest, SecondRunReusesTheNode) {
@@ -378,28 +460,7 @@ class ForeignWriterTest : public MonitorTest {
     setup.temp = {Node::fifo, ""};
     stage(setup);
     if (!skip_reason_.empty()) return -1;
-    const int temp = open(box_.temp.c_str(), O_RDWR | O_CLOEXEC);
-    const int watch = inotify_init1(IN_CLOEXEC);
-    const bool watching =
-        temp >= 0 && watch >= 0 &&
-        inotify_add_watch(watch, box_.temp.c_str(), IN_OPEN) >= 0;
-    if (watching) child = start();
-    // The run's open shows on the watch; its end, or anything it says
-    // before, on its standard error.
-    pollfd events[2] = {{watch, POLLIN, 0}, {child.err, POLLIN, 0}};
-    const bool opened = watching && child.error.empty() &&
-                        poll(events, 2, -1) > 0 &&
-                        (events[0].revents & POLLIN) != 0;
-    if (watch >= 0) (void)close(watch);  // a watch loses nothing
-    if (opened) return temp;
-    if (temp >= 0) (void)close(temp);  // nothing was written to it
-    // A run that ended, or spoke, before it opened the FIFO says why.
-    if (child.pid > 0) {
-      const harness::Result ended = harness::finish(child);
-      start_error_ =
-          "the run did not open its temperature file: " + ended.out + ended.err;
-    }
-    return -1;
+    return start_holding(child, box_.temp);
   }
   // The write end of pipe one, opened as another process would open it.
   int open_foreign_writer() const {
@@ -411,12 +472,7 @@ class ForeignWriterTest : public MonitorTest {
            received + "\n";
   }
   // Lets the reading go on with a temperature of 45.3 degrees.
-  static void release(int temp) {
-    const char text[] = "45300\n";
-    EXPECT_EQ(write(temp, text, sizeof text - 1),
-              static_cast<ssize_t>(sizeof text - 1));
-    EXPECT_EQ(close(temp), 0);
-  }
+  static void release(int temp) { write_and_close(temp, "45300\n"); }
 };
 
 TEST_F(ForeignWriterTest, ForeignBytesComeFirstInTheReceive) {

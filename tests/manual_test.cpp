@@ -1,19 +1,13 @@
 // The manual page: it renders without a warning, and it names every message
 // that the program's sources can print, so the two cannot drift apart.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "harness.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -21,42 +15,12 @@ const std::string source_dir = CPU_MONITOR_SOURCE_DIR;
 // The page as the build configures and installs it.
 const std::string manual = CPU_MONITOR_MANUAL;
 
-// Runs `argv`, with no shell in between, and returns what it printed on
-// both streams.
-std::string output_of(const std::vector<std::string>& argv, int* status) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe2 failed>";
-  std::vector<char*> args;
-  for (const std::string& word : argv)
-    args.push_back(const_cast<char*>(word.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  pid_t pid = -1;
-  const bool spawned =
-      posix_spawn_file_actions_init(&actions) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, out[1], 2) == 0 &&
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-  (void)posix_spawn_file_actions_destroy(&actions);  // fails only if unused
-  // The child holds its own copy; the reading end sees the end of its
-  // output only once this one is closed.
-  (void)close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t length;
-  while ((length = read(out[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(length));
-  (void)close(out[0]);  // a reading end loses nothing
-  if (!spawned) return "<cannot run " + argv[0] + ">";
-  if (waitpid(pid, status, 0) != pid) return "<lost " + argv[0] + ">";
-  return text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+// Runs `command`, with no shell in between, to its end.
+harness::Result run(const std::vector<std::string>& command) {
+  harness::Child child = harness::start_command(command);
+  harness::Result result = harness::finish(child);
+  if (!child.error.empty()) result.err = child.error;
+  return result;
 }
 
 std::string regex_escape(const std::string& text) {
@@ -69,11 +33,12 @@ std::string regex_escape(const std::string& text) {
 std::vector<std::string> printed_messages() {
   std::vector<std::string> messages;
   const std::regex call(
-      R"re((?:\bputs\(|\bprintf\(|\bfprintf\(\s*stderr\s*,|\breport_pipe_one_error\()\s*((?:(?:"(?:[^"\\]|\\.)*"|PRId64)\s*)+))re");
+      R"re((?:\bputs\(|\bprintf\(|\bfprintf\(\s*stderr\s*,|\breport_pipe_one_error\()\s*)re"
+      R"re(((?:(?:"(?:[^"\\]|\\.)*"|PRId64)\s*)+))re");
   // A PRId64 between the literals stands for the d of a conversion.
   const std::regex literal(R"re("((?:[^"\\]|\\.)*)"|PRId64)re");
   for (const char* name : {"main.cpp", "pipe_one.cpp", "sensors.cpp"}) {
-    const std::string text = read_file(source_dir + "/src/" + name);
+    const std::string text = support::read_file(source_dir + "/src/" + name);
     for (std::sregex_iterator it(text.begin(), text.end(), call), end;
          it != end; ++it) {
       std::string message;
@@ -88,16 +53,15 @@ std::vector<std::string> printed_messages() {
 }
 
 TEST(Manual, RendersWithoutWarnings) {
-  int status = -1;
-  const std::string said =
-      output_of({"groff", "-man", "-ww", "-z", manual}, &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(said, "");
+  const harness::Result said = run({"groff", "-man", "-ww", "-z", manual});
+  EXPECT_EQ(said.exit_status, 0);
+  EXPECT_EQ(said.out, "");
+  EXPECT_EQ(said.err, "");
 }
 
 TEST(Manual, GivesTheProgramsVersion) {
   // The title line's fourth field, as man shows it at the page's foot.
-  const std::string page = read_file(manual);
+  const std::string page = support::read_file(manual);
   const std::size_t title = page.find("\n.TH ");
   ASSERT_NE(title, std::string::npos) << manual << " has no .TH line";
   const std::string line =
@@ -108,11 +72,12 @@ TEST(Manual, GivesTheProgramsVersion) {
 }
 
 TEST(Manual, NamesEveryMessageTheProgramPrints) {
-  int status = -1;
   // One paragraph a line, so that no message is broken across lines.
-  const std::string page = output_of(
-      {"groff", "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual}, &status);
-  ASSERT_EQ(status, 0) << page;
+  const harness::Result rendered =
+      run({"groff", "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual});
+  ASSERT_EQ(rendered.exit_status, 0) << rendered.err;
+  EXPECT_EQ(rendered.err, "");
+  const std::string& page = rendered.out;
 
   const std::vector<std::string> messages = printed_messages();
   // The two sensor messages, three value lines, three pipe reports and the

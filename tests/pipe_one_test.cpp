@@ -10,8 +10,27 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "support.hpp"
+
+namespace {
+
+// The error with which the next fstat call fails, or 0.
+int fstat_error = 0;
+
+}  // namespace
+
+// This binary's own fstat comes before the C library's at link time, for the
+// program's code too: a case can then make the check of an opened node fail,
+// which no node on a sound file system does.
+extern "C" int fstat(int fd, struct stat* status) noexcept {
+  if (fstat_error != 0) {
+    errno = std::exchange(fstat_error, 0);
+    return -1;
+  }
+  return fstatat(fd, "", status, AT_EMPTY_PATH);
+}
 
 namespace {
 
@@ -25,15 +44,36 @@ class PipeOneTest : public ::testing::Test {
     path_ = dir_ + "/pipeOne";
   }
   void TearDown() override {
-    if (reader_ >= 0) (void)close(reader_);  // a reading end loses nothing
+    if (reader_ >= 0) {
+      (void)close(reader_);  // a reading end loses nothing
+      // The receiving end's open took that one descriptor, and no other.
+      EXPECT_EQ(support::descriptors_changed_since(before_loopback_), "");
+    }
     support::remove_scratch(dir_);
   }
   // Creates the node and opens its receiving end, as the run does.
   void open_loopback() {
     create_pipe_one(path_.c_str());
+    before_loopback_ = support::open_descriptors();
     const Pipe_end end = open_pipe_one_for_reading(path_.c_str());
     ASSERT_GE(end.fd, 0) << std::strerror(end.error);
     reader_ = end.fd;
+  }
+  // Opens the receiving end where the node is known not to serve.
+  Pipe_end open_refused() const {
+    Pipe_end end{};
+    EXPECT_EQ(support::effects_of(
+                  [&] { end = open_pipe_one_for_reading(path_.c_str()); }),
+              support::Effects{});
+    return end;
+  }
+  // Sends as the run does: quietly, and closing the sending end again.
+  int send(std::int64_t value) const {
+    int error = 0;
+    EXPECT_EQ(support::effects_of(
+                  [&] { error = send_value_one(value, path_.c_str()); }),
+              support::Effects{});
+    return error;
   }
   // Writes raw bytes into the pipe, as another process could.
   void write_foreign(const std::string& bytes) {
@@ -47,6 +87,7 @@ class PipeOneTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   int reader_ = -1;
+  support::Descriptors before_loopback_;
 };
 
 TEST_F(PipeOneTest, RecordIsDecimalTextPaddedWithZeroBytes) {
@@ -63,7 +104,7 @@ TEST_F(PipeOneTest, RecordIsDecimalTextPaddedWithZeroBytes) {
   open_loopback();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_EQ(send_value_one(c.value, path_.c_str()), 0);
+    ASSERT_EQ(send(c.value), 0);
     // What travels on the pipe: exactly one record, nothing more.
     const std::string wire = support::read_all(reader_);
     ASSERT_EQ(wire.size(), record_size);
@@ -80,7 +121,7 @@ TEST_F(PipeOneTest, RecordIsDecimalTextPaddedWithZeroBytes) {
 
 TEST_F(PipeOneTest, ReceiveYieldsTheTextSent) {
   open_loopback();
-  ASSERT_EQ(send_value_one(45, path_.c_str()), 0);
+  ASSERT_EQ(send(45), 0);
   char block[record_size];
   const std::size_t length = receive_value_one(reader_, block);
   EXPECT_EQ(std::string(block, length), "45");
@@ -109,7 +150,7 @@ TEST_F(PipeOneTest, ReceiveOfBytesWithoutZeroYieldsAllOfThem) {
   open_loopback();
   const std::string foreign(record_size, 'A');
   write_foreign(foreign);
-  ASSERT_EQ(send_value_one(45, path_.c_str()), 0);
+  ASSERT_EQ(send(45), 0);
   char block[record_size];
   const std::size_t length = receive_value_one(reader_, block);
   EXPECT_EQ(std::string(block, length), foreign);
@@ -118,7 +159,7 @@ TEST_F(PipeOneTest, ReceiveOfBytesWithoutZeroYieldsAllOfThem) {
 TEST_F(PipeOneTest, ShortForeignWriteRunsIntoTheRecord) {
   open_loopback();
   write_foreign("12");
-  ASSERT_EQ(send_value_one(45, path_.c_str()), 0);
+  ASSERT_EQ(send(45), 0);
   char block[record_size];
   const std::size_t length = receive_value_one(reader_, block);
   EXPECT_EQ(std::string(block, length), "1245");
@@ -139,9 +180,8 @@ TEST_F(PipeOneTest, CreateMakesFifoUnderUmaskAndKeepsAnExistingNode) {
     EXPECT_TRUE(S_ISFIFO(first.st_mode));
     EXPECT_EQ(first.st_mode & 07777, c.mode);
 
-    const std::string said =
-        support::capture(2, [&] { create_pipe_one(path_.c_str()); });
-    EXPECT_EQ(said, "");
+    EXPECT_EQ(support::effects_of([&] { create_pipe_one(path_.c_str()); }),
+              support::Effects{});
     struct stat second {};
     ASSERT_EQ(lstat(path_.c_str(), &second), 0);
     EXPECT_EQ(second.st_ino, first.st_ino);
@@ -192,11 +232,11 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     struct stat before {};
     const bool planted = lstat(path_.c_str(), &before) == 0;
 
-    const Pipe_end end = open_pipe_one_for_reading(path_.c_str());
+    const Pipe_end end = open_refused();
     EXPECT_EQ(end.fd, -1);
     EXPECT_EQ(end.error, c.read_error);
     // The sending end must not write into it either, and must not wait.
-    EXPECT_NE(send_value_one(45, path_.c_str()), 0);
+    EXPECT_NE(send(45), 0);
     EXPECT_EQ(support::read_file(victim), contents);
     struct stat after {};
     EXPECT_EQ(lstat(path_.c_str(), &after) == 0, planted);
@@ -208,9 +248,36 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
   }
 }
 
+TEST_F(PipeOneTest, EndsPassOnWhyTheNodeCouldNotBeChecked) {
+  const struct {
+    const char* end;
+    int (*open)(const char* path);  // the error, or 0 when the end opened
+  } cases[] = {
+      {"receiving",
+       [](const char* path) {
+         const Pipe_end end = open_pipe_one_for_reading(path);
+         return end.fd == -1 ? end.error : 0;
+       }},
+      {"sending", [](const char* path) { return send_value_one(45, path); }},
+  };
+  open_loopback();  // for the sending end, which needs a reader
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    int error = 0;
+    EXPECT_EQ(support::effects_of([&] {
+                fstat_error = EIO;
+                error = c.open(path_.c_str());
+              }),
+              support::Effects{});
+    EXPECT_EQ(fstat_error, 0) << "the end did not check the node";
+    EXPECT_EQ(error, EIO);
+  }
+  EXPECT_EQ(support::read_all(reader_), "");
+}
+
 TEST_F(PipeOneTest, SendWithoutReaderFailsAtOnce) {
   create_pipe_one(path_.c_str());
-  EXPECT_EQ(send_value_one(45, path_.c_str()), ENXIO);
+  EXPECT_EQ(send(45), ENXIO);
 }
 
 TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
@@ -224,7 +291,7 @@ TEST_F(PipeOneTest, SendIntoAPipeKeptFullDoesNotWait) {
     held += static_cast<std::size_t>(length);
   ASSERT_EQ(errno, EAGAIN);
 
-  EXPECT_EQ(send_value_one(45, path_.c_str()), 0);
+  EXPECT_EQ(send(45), 0);
   // The record found no room, and none of it went in.
   EXPECT_EQ(support::read_all(reader_).size(), held);
   EXPECT_EQ(close(writer), 0);
@@ -263,17 +330,15 @@ TEST(MakePrintable, LeavesBytesPastTheLengthAlone) {
 
 TEST(ReportPipeOneError, WritesInThePerrorForm) {
   EXPECT_EQ(
-      support::capture(2, [] { report_pipe_one_error("Failed here", ENOENT); }),
-      "Failed here: No such file or directory\n");
-  EXPECT_EQ(support::capture(
-                2, [] { report_pipe_one_error("Failed here", not_a_fifo); }),
-            "Failed here: /tmp/pipeOne is not a FIFO\n");
-  EXPECT_EQ(support::capture(2,
-                             [] {
-                               report_pipe_one_error("Failed here", not_a_fifo,
-                                                     "/run/other");
-                             }),
-            "Failed here: /run/other is not a FIFO\n");
+      support::effects_of([] { report_pipe_one_error("Failed here", ENOENT); }),
+      support::printed("", "Failed here: No such file or directory\n"));
+  EXPECT_EQ(support::effects_of(
+                [] { report_pipe_one_error("Failed here", not_a_fifo); }),
+            support::printed("", "Failed here: /tmp/pipeOne is not a FIFO\n"));
+  EXPECT_EQ(support::effects_of([] {
+              report_pipe_one_error("Failed here", not_a_fifo, "/run/other");
+            }),
+            support::printed("", "Failed here: /run/other is not a FIFO\n"));
 }
 
 }  // namespace

@@ -107,7 +107,11 @@ class SensorFileTest : public ::testing::Test {
     pipe_ = dir_ + "/pipeOne";
   }
   void TearDown() override {
-    if (reader_ >= 0) (void)close(reader_);  // a reading end loses nothing
+    if (reader_ >= 0) {
+      (void)close(reader_);  // a reading end loses nothing
+      // The receiving end's open took that one descriptor, and no other.
+      EXPECT_EQ(support::descriptors_changed_since(before_loopback_), "");
+    }
     support::remove_scratch(dir_);
   }
   void write_sensor(const std::string& text) {
@@ -115,6 +119,7 @@ class SensorFileTest : public ::testing::Test {
   }
   void open_loopback() {
     create_pipe_one(pipe_.c_str());
+    before_loopback_ = support::open_descriptors();
     reader_ = open_pipe_one_for_reading(pipe_.c_str()).fd;
     ASSERT_GE(reader_, 0);
   }
@@ -122,11 +127,17 @@ class SensorFileTest : public ::testing::Test {
     char block[record_size];
     return std::string(block, receive_value_one(reader_, block));
   }
+  // The temperature read from the sensor file and sent on the pipe.
+  support::Effects read_temp() const {
+    return support::effects_of(
+        [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); });
+  }
 
   std::string dir_;
   std::string sensor_;
   std::string pipe_;
   int reader_ = -1;
+  support::Descriptors before_loopback_;
 };
 
 TEST_F(SensorFileTest, ReadSensorValueTakesTheFirstLineOnly) {
@@ -147,9 +158,9 @@ TEST_F(SensorFileTest, ReadSensorValueTakesTheFirstLineOnly) {
     SCOPED_TRACE(c.name);
     write_sensor(c.text);
     std::optional<std::int64_t> value;
-    EXPECT_EQ(support::capture(
-                  1, [&] { value = read_sensor_value(sensor_.c_str()); }),
-              "");
+    EXPECT_EQ(support::effects_of(
+                  [&] { value = read_sensor_value(sensor_.c_str()); }),
+              support::Effects{});
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, c.value);
   }
@@ -176,27 +187,10 @@ TEST_F(SensorFileTest, ReadSensorValueReportsWhatItCannotRead) {
     ASSERT_TRUE(c.make(path));
     std::optional<std::int64_t> value = 1;
     EXPECT_EQ(
-        support::capture(1, [&] { value = read_sensor_value(path.c_str()); }),
-        c.message);
+        support::effects_of([&] { value = read_sensor_value(path.c_str()); }),
+        support::printed(c.message));
     EXPECT_FALSE(value.has_value());
   }
-}
-
-TEST_F(SensorFileTest, ReadSensorValueClosesTheFileOnEveryPath) {
-  // The lowest free descriptor, before and after: a file left open takes it.
-  const int before = dup(0);
-  ASSERT_GE(before, 0);
-  ASSERT_EQ(close(before), 0);
-  write_sensor("45300\n");
-  support::capture(1, [&] {
-    read_sensor_value(sensor_.c_str());
-    read_sensor_value(dir_.c_str());
-    read_sensor_value((dir_ + "/missing").c_str());
-  });
-  const int after = dup(0);
-  ASSERT_GE(after, 0);
-  ASSERT_EQ(close(after), 0);
-  EXPECT_EQ(after, before);
 }
 
 TEST_F(SensorFileTest, TempPrintsWholeDegreesAndSendsThem) {
@@ -212,43 +206,32 @@ TEST_F(SensorFileTest, TempPrintsWholeDegreesAndSendsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_sensor(c.text);
-    EXPECT_EQ(support::capture(
-                  1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); }),
-              std::string("CPU temperature: ") + c.degrees + " C\n");
+    EXPECT_EQ(read_temp(), support::printed(std::string("CPU temperature: ") +
+                                            c.degrees + " C\n"));
     EXPECT_EQ(received(), c.degrees);
   }
 }
 
 TEST_F(SensorFileTest, TempThatCannotBeReadSendsNothing) {
   open_loopback();
-  EXPECT_EQ(support::capture(
-                1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); }),
-            "Error opening file\n");
+  EXPECT_EQ(read_temp(), support::printed("Error opening file\n"));
   write_sensor("");
-  EXPECT_EQ(support::capture(
-                1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); }),
-            "Error reading file\n");
+  EXPECT_EQ(read_temp(), support::printed("Error reading file\n"));
   EXPECT_EQ(received(), "");
 }
 
 TEST_F(SensorFileTest, TempReportsASendingEndThatCannotOpen) {
   write_sensor("45300\n");
-  const auto send_and_report = [&] {
-    std::string out;
-    const std::string err = support::capture(2, [&] {
-      out = support::capture(
-          1, [&] { read_cpu_temp(sensor_.c_str(), pipe_.c_str()); });
-    });
-    EXPECT_EQ(out, "CPU temperature: 45 C\n");
-    return err;
-  };
-  EXPECT_EQ(send_and_report(),
-            "Failed to open pipe one in read_cpu_temp: No such file or "
-            "directory\n");
+  EXPECT_EQ(read_temp(),
+            support::printed("CPU temperature: 45 C\n",
+                             "Failed to open pipe one in read_cpu_temp: "
+                             "No such file or directory\n"));
   // The message names the node that was refused, wherever it is.
   ASSERT_TRUE(support::write_file(pipe_, ""));
-  EXPECT_EQ(send_and_report(), "Failed to open pipe one in read_cpu_temp: " +
-                                   pipe_ + " is not a FIFO\n");
+  EXPECT_EQ(read_temp(),
+            support::printed("CPU temperature: 45 C\n",
+                             "Failed to open pipe one in read_cpu_temp: " +
+                                 pipe_ + " is not a FIFO\n"));
 }
 
 TEST_F(SensorFileTest, FrequencyPrintsGigahertz) {
@@ -265,12 +248,12 @@ TEST_F(SensorFileTest, FrequencyPrintsGigahertz) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_sensor(c.text);
-    EXPECT_EQ(support::capture(1, [&] { read_cpu_frequency(sensor_.c_str()); }),
-              c.line);
+    EXPECT_EQ(support::effects_of([&] { read_cpu_frequency(sensor_.c_str()); }),
+              support::printed(c.line));
   }
   ASSERT_EQ(unlink(sensor_.c_str()), 0);
-  EXPECT_EQ(support::capture(1, [&] { read_cpu_frequency(sensor_.c_str()); }),
-            "Error opening file\n");
+  EXPECT_EQ(support::effects_of([&] { read_cpu_frequency(sensor_.c_str()); }),
+            support::printed("Error opening file\n"));
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
-// The unit tests' helpers: scratch folders, files, and what a call prints.
+// The unit tests' helpers: scratch folders, files, and what a call prints and
+// leaves open.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace support {
 
@@ -52,21 +58,87 @@ inline std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-// What `call` writes to `fd`, stdio's buffers included; a memfd leaves nothing.
+// The descriptors open in this process, each with what it points to; -1
+// alone when they cannot be listed.
+using Descriptors = std::map<int, std::string>;
+
+inline Descriptors open_descriptors() {
+  DIR* const listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return {{-1, ""}};
+  Descriptors open;
+  const int own = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    const char* const name = entry->d_name;
+    const char* const end = name + std::strlen(name);
+    int fd = -1;
+    if (std::from_chars(name, end, fd).ptr != end || fd == own)
+      continue;  // the folder's . and .., and the listing's own
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(
+        std::filesystem::path("/proc/self/fd") / name, error);
+    open[fd] = error ? error.message() : target.string();
+  }
+  (void)closedir(listing);  // read to its end
+  return open;
+}
+
+// Each descriptor opened and not closed since `before`, and each closed that
+// was open then, a line each with its number and what it points to; empty
+// when the same descriptors are open.
+inline std::string descriptors_changed_since(const Descriptors& before) {
+  const Descriptors after = open_descriptors();
+  if (before.contains(-1) || after.contains(-1))
+    return "cannot list /proc/self/fd\n";
+  std::string changes;
+  for (const auto& [fd, target] : after) {
+    const auto was = before.find(fd);
+    if (was == before.end())
+      changes += "left open: " + std::to_string(fd) + " -> " + target + "\n";
+    else if (was->second != target)
+      changes += "reopened: " + std::to_string(fd) + " -> " + target +
+                 ", was " + was->second + "\n";
+  }
+  for (const auto& [fd, target] : before)
+    if (!after.contains(fd))
+      changes += "closed: " + std::to_string(fd) + " -> " + target + "\n";
+  return changes;
+}
+
+// What a call of the program's code printed on each stream, stdio's buffers
+// included, and what it did to the descriptors (descriptors_changed_since).
+struct Effects {
+  std::string out;
+  std::string err;
+  std::string descriptors;
+  bool operator==(const Effects&) const = default;
+};
+
+// The effects of a call that printed `out` and `err` and left the
+// descriptors as they were.
+inline Effects printed(std::string out, std::string err = "") {
+  return {std::move(out), std::move(err), ""};
+}
+
+inline std::ostream& operator<<(std::ostream& stream, const Effects& effects) {
+  return stream << "{out: " << testing::PrintToString(effects.out)
+                << ", err: " << testing::PrintToString(effects.err)
+                << ", descriptors: "
+                << testing::PrintToString(effects.descriptors) << "}";
+}
+
+// The descriptors are listed outside the captures, whose files come and go
+// with them.
 template <typename Call>
-std::string capture(int fd, Call call) {
-  std::fflush(nullptr);
-  const int file = memfd_create("cpu-monitor-capture", MFD_CLOEXEC);
-  const int saved = dup(fd);
-  if (dup2(file, fd) == fd) call();
-  std::fflush(nullptr);
-  const bool restored = dup2(saved, fd) == fd;
-  std::string text = restored && lseek(file, 0, SEEK_SET) == 0
-                         ? read_all(file)
-                         : "<capture failed>";
-  (void)close(saved);
-  (void)close(file);
-  return text;
+Effects effects_of(Call call) {
+  const Descriptors before = open_descriptors();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  call();
+  Effects effects;
+  effects.out = testing::internal::GetCapturedStdout();
+  effects.err = testing::internal::GetCapturedStderr();
+  effects.descriptors = descriptors_changed_since(before);
+  return effects;
 }
 
 }  // namespace support
