@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,17 +128,32 @@ inline std::ostream& operator<<(std::ostream& stream, const Effects& effects) {
                 << testing::PrintToString(effects.descriptors) << "}";
 }
 
-// The descriptors are listed outside the captures, whose files come and go
+// What `call` writes to `fd`, stdio's buffers included. A memfd goes with the
+// process: GoogleTest's capture makes a file in /tmp, whatever TMPDIR says,
+// which a test killed outside its box would leave in the machine's.
+template <typename Call>
+std::string capture(int fd, Call call) {
+  std::fflush(nullptr);
+  const int file = memfd_create("cpu-monitor-capture", MFD_CLOEXEC);
+  const int saved = dup(fd);
+  if (dup2(file, fd) == fd) call();
+  std::fflush(nullptr);
+  const bool restored = dup2(saved, fd) == fd;
+  std::string text = restored && lseek(file, 0, SEEK_SET) == 0
+                         ? read_all(file)
+                         : "<capture failed>";
+  (void)close(saved);
+  (void)close(file);
+  return text;
+}
+
+// The descriptors are listed outside the captures, whose own come and go
 // with them.
 template <typename Call>
 Effects effects_of(Call call) {
   const Descriptors before = open_descriptors();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  call();
   Effects effects;
-  effects.out = testing::internal::GetCapturedStdout();
-  effects.err = testing::internal::GetCapturedStderr();
+  effects.err = capture(2, [&] { effects.out = capture(1, call); });
   effects.descriptors = descriptors_changed_since(before);
   return effects;
 }
