@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI's steps of more than one command: `steps.sh NAME ARGS` runs the function NAME in the checkout,
 # with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run.
-# shellcheck disable=SC2154 # awkward, as_user, installs and chroot, the clones: .ci/CMakeLists.txt
+# shellcheck disable=SC2154 # awkward, as_user, installs, chroot, leaky: the clones, .ci/CMakeLists.txt
 set -euo pipefail -o errtrace
 shopt -s inherit_errexit
 trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
@@ -53,6 +53,24 @@ gate_as_nobody() {
     grep -q "^skipped $case: running as another user needs root" <<<"$said" || fail "$said"
   done
   nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 SKIP_WHERE=user
+}
+
+# Without valgrind's case, a sensor file left open fails a case that names it.
+leak_without_valgrind() {
+  local said
+  sed -i 's/(void)std::fclose(file);/(void)file;/' "$leaky/src/sensors.cpp"
+  ! grep -q fclose "$leaky/src/sensors.cpp" || fail "the plant did not take"
+  make -C "$leaky" build-tests >/dev/null
+  ! said=$(ctest --test-dir "$leaky/build" -E RunLeavesNoErrorLeakOrDescriptorBehind \
+    --output-on-failure 2>&1) || fail "a sensor file left open passed the suite"
+  grep -q 'left open: [0-9]* -> .*/sensor' <<<"$said" || fail "$said"
+}
+# make static builds every target, or stops naming the missing compiler's package.
+static_names_a_missing_compiler() {
+  local said
+  ! said=$(unshare --mount sh -c 'mount --bind /dev/null "$(command -v arm-linux-gnueabi-g++)" &&
+    exec make static' 2>&1) || fail "make static passed without arm-linux-gnueabi-g++"
+  grep -q 'needs arm-linux-gnueabi-g++: apt-get install g++-arm-linux-gnueabi' <<<"$said" || fail "$said"
 }
 
 # In a plain chroot, a folder rather than a mount point, as pbuilder makes, no namespace can be made:
