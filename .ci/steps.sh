@@ -55,6 +55,12 @@ gate_as_nobody() {
   nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 SKIP_WHERE=user
 }
 
+# A Pi owner's steps, with no false alarm in their log.
+native_quietly() {
+  make "native-$1"
+  ! grep -iE 'permission denied|detached HEAD|stable CLI interface' "build-native-$1/native.log" ||
+    fail "make native-$1's log, build-native-$1/native.log, has the lines above"
+}
 # Without valgrind's case, a sensor file left open fails a case that names it.
 leak_without_valgrind() {
   local said
