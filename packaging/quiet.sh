@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Usage: quiet.sh LOG CMD...: CMD's output in LOG; shown, the lines that tell how it goes, a line at least
-# every 20 s, and where it fails, the log's end. V=1 shows everything.
+# Usage: quiet.sh LOG CMD...: CMD's output in LOG; shown, the lines that tell how it goes, a line at
+# least every 20 s, and where it fails, the log's end. V=1 shows everything.
 set -uo pipefail
 log=$1
 [[ ${V:-} != 1 ]] || exec "${@:2}"
-shown='^=== |^(build-deb|debian-root|check-packages|native): |^I: |^(W|E): |Need to get |tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \(|^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
+# Shown: the stages, warnings and errors (ours, mmdebstrap's, apt's) and apt's download size;
+# CTest's summary and failed tests; the skip gate's reasons and the cases it names.
+stages='^=== |^(build-deb|debian-root|check-packages|native): |^I: |^(W|E): |Need to get '
+ctest='tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \('
+skips='^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
+shown="$stages|$ctest|$skips"
 mkdir -p "$(dirname "$log")"
 "${@:2}" </dev/null 2>&1 | tee "$log" | {
   last=$SECONDS recent=

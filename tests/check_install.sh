@@ -11,6 +11,7 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr/local --component Unspec
 expected='./usr/local/bin/cpu-monitor 755 ./usr/local/share/man/man1/cpu-monitor.1 644 '
 [ "$(files)" = "$expected" ] || { echo "installed [$(files)], expected [$expected]" >&2; exit 1; }
 # The uninstall needs nothing of the make that runs this test.
-env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_dir" uninstall DESTDIR="$stage" PREFIX=/usr/local
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+  make -s -C "$source_dir" uninstall DESTDIR="$stage" PREFIX=/usr/local
 [ -z "$(files)" ] || { echo "make uninstall left [$(files)]" >&2; exit 1; }
 echo "make install laid out, and make uninstall removed: $expected"

@@ -8,7 +8,10 @@ sh "$1/tests/run-staged.sh" --probe || exit
 # background, so that no shell reports its kill.
 { sh -c 'echo $$ && exec "$@"' sh sh "$1/tests/scratch-box.sh" "$1" "$2" -- \
   sh -c 'sleep 1000 & echo ready; wait' & wait; } | {
-  read -r launcher && read -r ready && [ "$ready" = ready ] || { echo "check_kills.sh: the box did not start its command" >&2; exit 1; }
+  read -r launcher && read -r ready && [ "$ready" = ready ] || {
+    echo "check_kills.sh: the box did not start its command" >&2
+    exit 1
+  }
   kill -s KILL "$launcher"
   cat >/dev/null
 }

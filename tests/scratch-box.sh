@@ -7,18 +7,21 @@ source_dir=$1 build_dir=$2
 shift 3
 # The probe's findings are the harness's reasons to skip; the first, even empty, says the box ran.
 export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER=
-CPU_MONITOR_NO_NAMESPACE=$(sh "$source_dir/tests/run-staged.sh" --probe) || { [ $? -eq 77 ] && exec "$@"; exit 1; }
+CPU_MONITOR_NO_NAMESPACE=$(sh "$source_dir/tests/run-staged.sh" --probe) ||
+  { [ $? -eq 77 ] && exec "$@"; exit 1; }
 # unshare's plain /proc lets a run as another user mount its own (bwrap's --proc binds over parts);
 # bwrap is its first process, which --kill-child ends with unshare. The folders are bound again
 # over the private /tmp, which would hide them.
 in_box() {
-  exec unshare $user --pid --fork --kill-child --mount-proc -- bwrap --dev-bind / / --perms 1777 --tmpfs /tmp \
+  exec unshare $user --pid --fork --kill-child --mount-proc -- \
+    bwrap --dev-bind / / --perms 1777 --tmpfs /tmp \
     --bind "$source_dir" "$source_dir" --bind "$build_dir" "$build_dir" --unsetenv TMPDIR -- "$@"
 }
 user=--map-current-user
 if [ "$(id -u)" -eq 0 ]; then
   user=
   # Whether the user nobody can make the runs' namespaces: not where it has no user namespace.
-  CPU_MONITOR_NO_SECOND_USER=$(in_box sh "$source_dir/tests/run-staged.sh" --probe --as-nobody) || [ $? -eq 77 ]
+  CPU_MONITOR_NO_SECOND_USER=$(in_box sh "$source_dir/tests/run-staged.sh" --probe --as-nobody) ||
+    [ $? -eq 77 ]
 fi
 in_box "$@"
