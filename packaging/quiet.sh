@@ -5,11 +5,12 @@ set -uo pipefail
 log=$1
 [[ ${V:-} != 1 ]] || exec "${@:2}"
 # Shown: the stages, warnings and errors (ours, mmdebstrap's, apt's) and apt's download size;
-# CTest's summary and failed tests; the skip gate's reasons and the cases it names.
+# CTest's summary and failed tests; the skip gate's reasons and the cases it names; a run's lines.
 stages='^=== |^(build-deb|debian-root|check-packages|native): |^I: |^(W|E): |Need to get '
 ctest='tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \('
 skips='^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
-shown="$stages|$ctest|$skips"
+run='^(CPU temperature|CPU frequency): |^value one received: |^Error (opening|reading) file$'
+shown="$stages|$ctest|$skips|$run"
 mkdir -p "$(dirname "$log")"
 "${@:2}" </dev/null 2>&1 | tee "$log" | {
   last=$SECONDS recent=
