@@ -10,9 +10,9 @@
 namespace harness {
 
 // Where the command's standard output goes; a hung-up terminal fails writes.
-enum class Output { captured, full, closed, hung_up_terminal };
+enum class Output : unsigned char { captured, full, closed, hung_up_terminal };
 // What stands at a staged sensor path; `text` is a text node's contents.
-enum class Node { text, missing, directory, fifo };
+enum class Node : unsigned char { text, missing, directory, fifo };
 struct Staged {
   Node node = Node::text;
   std::string text;
