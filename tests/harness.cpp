@@ -22,12 +22,19 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
   return argv;
 }
 
+// A switch, so that the compilers name a kind of node left out.
 bool stage(const Staged& staged, const std::string& path) {
-  return staged.node == Node::text
-             ? support::write_file(path, staged.text, 0644)
-         : staged.node == Node::directory ? mkdir(path.c_str(), 0755) == 0
-         : staged.node == Node::fifo      ? mkfifo(path.c_str(), 0666) == 0
-                                          : true;
+  switch (staged.node) {
+    case Node::text:
+      return support::write_file(path, staged.text, 0644);
+    case Node::directory:
+      return mkdir(path.c_str(), 0755) == 0;
+    case Node::fifo:
+      return mkfifo(path.c_str(), 0666) == 0;
+    case Node::missing:
+      return true;
+  }
+  return false;
 }
 
 // A tmpfs two levels above a sensor's real `path` hides the machine's; a
@@ -54,6 +61,21 @@ int hung_up_terminal() {
 constexpr const char* overlay_tmp =
     "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/upper,"
     "workdir=/dev/shm/work,xino=on /tmp && exec \"$@\"";
+
+// The descriptor that the command's standard output is given; -1 for none.
+int open_output(Output out) {
+  switch (out) {
+    case Output::captured:
+      return memfd_create("cpu-monitor-out", MFD_CLOEXEC);
+    case Output::full:
+      return open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Output::hung_up_terminal:
+      return hung_up_terminal();
+    case Output::closed:
+      break;
+  }
+  return -1;
+}
 
 std::vector<std::string> bwrap_command(const Box& box, const Setup& setup) {
   std::vector<std::string> command;
@@ -125,11 +147,7 @@ Child start(const Box& box, const Setup& setup) {
   Child child;
   std::vector<std::string> words = bwrap_command(box, setup);
   const bool captured = setup.out == Output::captured;
-  const int out = captured ? memfd_create("cpu-monitor-out", MFD_CLOEXEC)
-                  : setup.out == Output::full
-                      ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                  : setup.out == Output::hung_up_terminal ? hung_up_terminal()
-                                                          : -1;
+  const int out = open_output(setup.out);
   int err[2] = {-1, -1};
   // Each action fails on no memory only, or on a descriptor not made.
   posix_spawn_file_actions_t actions;
