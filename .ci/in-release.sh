@@ -14,7 +14,8 @@ die() {
 kind=ci
 [[ ${1-} != --bare ]] || { kind=bare && shift; }
 (($#)) || die "usage: in-release.sh [--bare] COMMAND [ARGUMENT...]"
-((EUID == 0)) || die "entering the container takes root: its mount and PID namespaces need no user namespace, so that the suite's runs as nobody can make one"
+# Outside a user namespace, so that the suite's runs as nobody can make one inside.
+((EUID == 0)) || die "entering the container takes root"
 read -r release version < <(awk '!/^#/ && NF { print $1, $2; exit }' packaging/releases.txt)
 recipe=1 # bumped when what a root is made of changes below
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
@@ -24,7 +25,9 @@ cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
 host=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 sources_file=$(bash packaging/debian-root.sh sources)
 sources=$(awk -v from="$host" -v to="$release" '
-  function swap(suite) { return suite == from || index(suite, from "-") == 1 ? to substr(suite, length(from) + 1) : suite }
+  function swap(suite) {
+    return suite == from || index(suite, from "-") == 1 ? to substr(suite, length(from) + 1) : suite
+  }
   /^Suites:/ { for (i = 2; i <= NF; i++) $i = swap($i) }
   /^deb(-src)?[ \t]/ { i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; $(i + 2) = swap($(i + 2)) }
   { print }' "$sources_file")
@@ -39,7 +42,8 @@ if [[ $kind == ci ]]; then
   hooks=(
     --customize-hook='mkdir -p "$1/tmp/deps/debian"'
     --customize-hook='copy-in debian/control debian/changelog /tmp/deps/debian'
-    --customize-hook='chroot "$1" env -i PATH=/usr/sbin:/usr/bin DEBIAN_FRONTEND=noninteractive apt-get build-dep -qq -y /tmp/deps'
+    --customize-hook='chroot "$1" env -i PATH=/usr/sbin:/usr/bin DEBIAN_FRONTEND=noninteractive \
+      apt-get build-dep -qq -y /tmp/deps'
     --customize-hook='rm -rf "$1/tmp/deps"')
   inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
 else
@@ -58,21 +62,22 @@ make_root() {
   rm -f -- "$cache_dir/$name.partial."* # a run killed while making one
   mmdebstrap --variant=minbase ${include:+--include="$include"} "${hooks[@]}" \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' --skip=output/dev \
-    "$release" "$partial" - <<<"$sources" || die "mmdebstrap cannot make the Debian $version root; its output is above"
+    "$release" "$partial" - <<<"$sources" ||
+    die "mmdebstrap cannot make the Debian $version root; its output is above"
   rm -f -- "$cache_dir/$name-"*.tar
   mv -- "$partial" "$tarball"
   trap - EXIT
 }
 { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.$name"; } 2>/dev/null ||
-  die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
+  die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of yours"
 flock "$lock"
 [[ -f $tarball ]] || make_root >&2
 flock -s "$lock" # another run's make_root waits until this one has unpacked its copy
 
 # The environment in the root is a fresh login's, with the settings of the project's own that the
 # caller gave; the compilers' results are kept beside the root.
-environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
-  "TERM=${TERM:-dumb}")
+environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+  LANG=C.UTF-8 "TERM=${TERM:-dumb}")
 for variable in WERROR V JOBS NO_SKIPS SKIP_WHERE DEB_BUILD_OPTIONS; do
   [[ -z ${!variable+set} ]] || environment+=("$variable=${!variable}")
 done
@@ -80,14 +85,16 @@ compiled=
 if [[ $kind == ci ]]; then
   compiled=$cache_dir/ccache-$name
   mkdir -p "$compiled"
-  for variable in CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CCACHE_BASEDIR CCACHE_NOHASHDIR; do
+  for variable in CMAKE_{C,CXX}_COMPILER_LAUNCHER CCACHE_BASEDIR CCACHE_NOHASHDIR; do
     [[ -z ${!variable+set} ]] || environment+=("$variable=${!variable}")
   done
   environment+=(CCACHE_DIR=/var/cache/cpu-monitor-ccache)
 fi
 root=$cache_dir/$name-mount
 mkdir -p "$root"
-export root tarball compiled lock checkout=$PWD
+# shellcheck disable=SC2016 # for the container's shell
+enter='umount -l /.host && rmdir /.host && cd /build/cpu-monitor && exec "$@"'
+export root tarball compiled lock enter checkout=$PWD
 
 # A container as a runtime makes one: the root a tmpfs, a /dev of its own with the host's few
 # character devices, a new devpts and shm, a fresh proc (the PID namespace's) and sysfs; then
@@ -122,5 +129,5 @@ exec unshare --mount --propagation private --pid --fork --kill-child --ipc bash 
   cd "$root"
   mkdir .host
   pivot_root . .host
-  exec chroot . env -i "${@:1:$0}" sh -c "umount -l /.host && rmdir /.host && cd /build/cpu-monitor && exec \"\$@\"" \
-    sh "${@:$0+1}"' "${#environment[@]}" "${environment[@]}" "$@"
+  exec chroot . env -i "${@:1:$0}" sh -c "$enter" sh "${@:$0+1}"
+' "${#environment[@]}" "${environment[@]}" "$@"

@@ -214,23 +214,24 @@ in_release() {
   release_left_nothing
 }
 # Inside, the command is PID 1 on a root of its own, of the release named, with none of this
-# machine's tree; it leaves a process running, a file in / and /tmp and a mount. Whether the run ends
-# or is killed, all of it goes: a run killed while its stray process holds its output ends that
-# output. The marker names what the run leaves, so that this machine's processes and mounts show it.
+# machine's tree; it leaves a process running, a file in / and /tmp and a mount. Whether the run
+# ends or is killed, all of it goes: a run killed while its stray process holds its output ends
+# that output. The marker names what the run leaves, so that this machine's processes and mounts
+# show it.
 release_leaves_nothing() {
   local marker=cpu-monitor-left-$$ release fifo=$CI_SCRATCH/release-output pid out said strays
   release=$(awk '!/^#/ && NF { print $1; exit }' packaging/releases.txt)
   local inside='[ $$ = 1 ] || { echo "the command is PID $$, not 1"; exit 1; }
-    . /etc/os-release && [ "$VERSION_CODENAME" = "$2" ] || { echo "the root is $PRETTY_NAME"; exit 1; }
-    [ "$(findmnt -n -o SOURCE /)" = cpu-monitor-release ] || { echo "/ is no tmpfs of the run"; exit 1; }
-    ! grep -q " /.host " /proc/self/mountinfo && [ ! -e /.host ] || { echo "the host tree is there"; exit 1; }
+    . /etc/os-release && [ "$VERSION_CODENAME" = "$2" ] || { echo "it is $PRETTY_NAME"; exit 1; }
+    [ "$(findmnt -n -o SOURCE /)" = cpu-monitor-release ] || { echo "/ is not its tmpfs"; exit 1; }
+    ! grep -q " /.host " /proc/self/mountinfo && [ ! -e /.host ] || { echo "the host shows"; exit 1; }
     mount -t tmpfs "$1" /mnt && touch "/$1" "/tmp/$1"
     stray() { setsid sh -c "sleep infinity; :" "$1"; }'
   said=$(bash .ci/in-release.sh sh -c "$inside"'
     stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release")
   [[ $said == ready ]] || fail "inside the container: $said"
   strays=$(pgrep -f -- "$marker" || true)
-  [[ -z $strays ]] || { kill -KILL $strays; fail "a process of the container outlives its run"; }
+  [[ -z $strays ]] || { kill -KILL $strays && fail "a process of the container outlives it"; }
   mkfifo "$fifo"
   bash .ci/in-release.sh sh -c "$inside"'
     stray "$1" & echo ready; wait' sh "$marker" "$release" >"$fifo" &
@@ -242,8 +243,8 @@ release_leaves_nothing() {
   timeout 120 cat <&"$out" >/dev/null || said="a process of the killed run still holds its output"
   exec {out}<&-
   strays=$(pgrep -f -- "$marker" || true)
-  [[ -z $strays ]] || { kill -KILL $strays; fail "${said/#ready/a process of the killed run outlives it}"; }
-  [[ ! -e /$marker && ! -e /tmp/$marker ]] || fail "the container's files are in this machine's / and /tmp"
+  [[ -z $strays ]] || { kill -KILL $strays && fail "${said/#ready/a process of the killed run lives}"; }
+  [[ ! -e /$marker && ! -e /tmp/$marker ]] || fail "the container's files are in the host's / or /tmp"
   release_left_nothing "$marker"
 }
 
