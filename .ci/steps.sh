@@ -228,8 +228,8 @@ release_leaves_nothing() {
     mount -t tmpfs "$1" /mnt && touch "/$1" "/tmp/$1"
     stray() { setsid sh -c "sleep infinity; :" "$1"; }'
   said=$(bash .ci/in-release.sh sh -c "$inside"'
-    stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release")
-  [[ $said == ready ]] || fail "inside the container: $said"
+    stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release") && [[ $said == ready ]] ||
+    fail "inside the container: $said"
   strays=$(pgrep -f -- "$marker" || true)
   [[ -z $strays ]] || { kill -KILL $strays && fail "a process of the container outlives it"; }
   mkfifo "$fifo"
