@@ -60,7 +60,11 @@ make_root() {
   trap "rm -f -- $(printf '%q' "$partial")" EXIT
   trap 'exit 1' INT TERM HUP
   rm -f -- "$cache_dir/$name.partial."* # a run killed while making one
-  mmdebstrap --variant=minbase ${include:+--include="$include"} "${hooks[@]}" \
+  # mmdebstrap builds on a tmpfs, in namespaces that its mounts and processes end with.
+  # shellcheck disable=SC2016 # for unshare's shell
+  unshare --mount --propagation private --pid --fork --kill-child \
+    sh -c 'mount -t tmpfs cpu-monitor-make "$0" && TMPDIR=$0 exec mmdebstrap "$@"' "$root" \
+    --variant=minbase ${include:+--include="$include"} "${hooks[@]}" \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' --skip=output/dev \
     "$release" "$partial" - <<<"$sources" ||
     die "mmdebstrap cannot make the Debian $version root; its output is above"
@@ -68,7 +72,8 @@ make_root() {
   mv -- "$partial" "$tarball"
   trap - EXIT
 }
-{ mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.$name"; } 2>/dev/null ||
+root=$cache_dir/$name-mount
+{ mkdir -p "$root" && exec {lock}>"$cache_dir/lock.$name"; } 2>/dev/null ||
   die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of yours"
 flock "$lock"
 [[ -f $tarball ]] || make_root >&2
@@ -90,8 +95,6 @@ if [[ $kind == ci ]]; then
   done
   environment+=(CCACHE_DIR=/var/cache/cpu-monitor-ccache)
 fi
-root=$cache_dir/$name-mount
-mkdir -p "$root"
 # shellcheck disable=SC2016 # for the container's shell
 enter='umount -l /.host && rmdir /.host && cd /build/cpu-monitor && exec "$@"'
 export root tarball compiled lock enter checkout=$PWD
