@@ -75,9 +75,14 @@ make_root() {
 root=$cache_dir/$name-mount
 { mkdir -p "$root" && exec {lock}>"$cache_dir/lock.$name"; } 2>/dev/null ||
   die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of yours"
-flock "$lock"
-[[ -f $tarball ]] || make_root >&2
-flock -s "$lock" # another run's make_root waits until this one has unpacked its copy
+# Runs side by side share the root; the first that misses it makes it while the others wait. The
+# tarball stays open for the unpacking, so that a newer root made meanwhile cannot take it away.
+flock -s "$lock"
+if [[ ! -f $tarball ]]; then
+  flock "$lock"
+  [[ -f $tarball ]] || make_root >&2
+fi
+exec {archive}<"$tarball" {lock}>&-
 
 # The environment in the root is a fresh login's, with the settings of the project's own that the
 # caller gave; the compilers' results are kept beside the root.
@@ -97,7 +102,7 @@ if [[ $kind == ci ]]; then
 fi
 # shellcheck disable=SC2016 # for the container's shell
 enter='umount -l /.host && rmdir /.host && cd /build/cpu-monitor && exec "$@"'
-export root tarball compiled lock enter checkout=$PWD
+export root archive compiled enter checkout=$PWD
 
 # A container as a runtime makes one: the root a tmpfs, a /dev of its own with the host's few
 # character devices, a new devpts and shm, a fresh proc (the PID namespace's) and sysfs; then
@@ -107,8 +112,8 @@ export root tarball compiled lock enter checkout=$PWD
 # shellcheck disable=SC2016 # expanded by the container's shell
 exec unshare --mount --propagation private --pid --fork --kill-child --ipc bash -euc '
   mount -t tmpfs -o mode=0755 cpu-monitor-release "$root"
-  tar -x --numeric-owner -f "$tarball" -C "$root"
-  eval "exec $lock>&-"
+  tar -x --numeric-owner -f - -C "$root" <&"$archive"
+  eval "exec $archive<&-"
   mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
   mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
   mkdir -p "$root/dev" && mount -t tmpfs -o mode=0755,nosuid cpu-monitor-dev "$root/dev"

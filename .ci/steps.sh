@@ -196,7 +196,6 @@ sdk_build() {
   test -x "$sdk/build/tests/main_test"
 }
 
-
 # In a container of Debian's newest release (.ci/in-release.sh), CMD in a clone of the checkout;
 # after it, the run's root is mounted nowhere here, and its mount folder is empty.
 release_mounts() { # the folders of this machine's cache on which the container's roots are mounted
@@ -224,12 +223,12 @@ release_leaves_nothing() {
   local inside='[ $$ = 1 ] || { echo "the command is PID $$, not 1"; exit 1; }
     . /etc/os-release && [ "$VERSION_CODENAME" = "$2" ] || { echo "it is $PRETTY_NAME"; exit 1; }
     [ "$(findmnt -n -o SOURCE /)" = cpu-monitor-release ] || { echo "/ is not its tmpfs"; exit 1; }
-    ! grep -q " /.host " /proc/self/mountinfo && [ ! -e /.host ] || { echo "the host shows"; exit 1; }
+    ! grep -q " /.host " /proc/self/mountinfo && [ ! -e /.host ] || { echo "host seen"; exit 1; }
     mount -t tmpfs "$1" /mnt && touch "/$1" "/tmp/$1"
     stray() { setsid sh -c "sleep infinity; :" "$1"; }'
   said=$(bash .ci/in-release.sh sh -c "$inside"'
-    stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release") && [[ $said == ready ]] ||
-    fail "inside the container: $said"
+    stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release") &&
+    [[ $said == ready ]] || fail "inside the container: $said"
   strays=$(pgrep -f -- "$marker" || true)
   [[ -z $strays ]] || { kill -KILL $strays && fail "a process of the container outlives it"; }
   mkfifo "$fifo"
@@ -240,11 +239,12 @@ release_leaves_nothing() {
   rm -f -- "$fifo"
   read -r -t 300 said <&"$out" && [[ $said == ready ]] || fail "inside the container: $said"
   kill -KILL "$pid" && { wait "$pid" 2>/dev/null || true; }
-  timeout 120 cat <&"$out" >/dev/null || said="a process of the killed run still holds its output"
+  timeout 120 cat <&"$out" >/dev/null || said="a process of the killed run holds its output"
   exec {out}<&-
   strays=$(pgrep -f -- "$marker" || true)
-  [[ -z $strays ]] || { kill -KILL $strays && fail "${said/#ready/a process of the killed run lives}"; }
-  [[ ! -e /$marker && ! -e /tmp/$marker ]] || fail "the container's files are in the host's / or /tmp"
+  [[ $said != ready ]] || said="a process of the killed run outlives it"
+  [[ -z $strays ]] || { kill -KILL $strays && fail "$said"; }
+  [[ ! -e /$marker && ! -e /tmp/$marker ]] || fail "the container's files are in the host's /, /tmp"
   release_left_nothing "$marker"
 }
 
