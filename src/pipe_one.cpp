@@ -21,7 +21,7 @@ Pipe_end open_fifo(const char* path, int flags) {
     const int error = errno;
     return {-1, error == ELOOP ? not_a_fifo : error};
   }
-  struct stat status {};
+  struct stat status = {};
   if (fstat(fd, &status) != 0) {
     const int error = errno;
     (void)close(fd);

@@ -57,7 +57,7 @@ class MonitorTest : public ::testing::Test {
   std::string node_path() const { return box_.tmp + "/pipeOne"; }
   // The run left a FIFO behind at the node's path.
   void expect_fifo_left() const {
-    struct stat node {};
+    struct stat node = {};
     ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
     EXPECT_TRUE(S_ISFIFO(node.st_mode));
   }
@@ -208,7 +208,7 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
     const std::string victim = box_.root + "/victim";
     ASSERT_TRUE(support::write_file(victim, contents, 0600));
     ASSERT_TRUE(c.plant(node_path(), victim));
-    struct stat before {};
+    struct stat before = {};
     ASSERT_EQ(lstat(node_path().c_str(), &before), 0);
 
     RUN_OR_SKIP(result);
@@ -216,7 +216,7 @@ TEST_F(MonitorTest, PlantedNodeThatIsNotAFifoIsRefusedAndKept) {
     EXPECT_EQ(result.err,
               "Failed to open pipe one in main: /tmp/pipeOne is not a FIFO\n");
     EXPECT_EQ(result.exit_status, 1);
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ(lstat(node_path().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -344,7 +344,7 @@ TEST_F(MonitorTest, ForeignReaderTakesTheRecordBeforeTheRun) {
 
 TEST_F(MonitorTest, SecondRunReusesTheNode) {
   stage({});
-  struct stat first {};
+  struct stat first = {};
   {
     RUN_OR_SKIP(result);
     EXPECT_EQ(result.out, normal_output);
@@ -352,7 +352,7 @@ TEST_F(MonitorTest, SecondRunReusesTheNode) {
   }
   RUN_OR_SKIP(result);
   expect_success(result, normal_output);
-  struct stat second {};
+  struct stat second = {};
   ASSERT_EQ(lstat(node_path().c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);
 }
@@ -389,7 +389,7 @@ TEST_F(MonitorTest, NodeModeFollowsTheUmask) {
     stage(setup);
     RUN_OR_SKIP(result);
     EXPECT_EQ(result.out, normal_output);
-    struct stat node {};
+    struct stat node = {};
     ASSERT_EQ(lstat(node_path().c_str(), &node), 0);
     EXPECT_EQ(node.st_mode & 07777, c.mode);
   }

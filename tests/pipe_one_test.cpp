@@ -175,14 +175,14 @@ TEST_F(PipeOneTest, CreateMakesFifoUnderUmaskAndKeepsAnExistingNode) {
     const mode_t saved = umask(c.umask);
     create_pipe_one(path_.c_str());
     (void)umask(saved);  // the mask before, which was the test's own
-    struct stat first {};
+    struct stat first = {};
     ASSERT_EQ(lstat(path_.c_str(), &first), 0);
     EXPECT_TRUE(S_ISFIFO(first.st_mode));
     EXPECT_EQ(first.st_mode & 07777, c.mode);
 
     EXPECT_EQ(support::effects_of([&] { create_pipe_one(path_.c_str()); }),
               support::Effects{});
-    struct stat second {};
+    struct stat second = {};
     ASSERT_EQ(lstat(path_.c_str(), &second), 0);
     EXPECT_EQ(second.st_ino, first.st_ino);
     ASSERT_EQ(unlink(path_.c_str()), 0);
@@ -229,7 +229,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
     ASSERT_TRUE(support::write_file(victim, contents, 0600));
     ASSERT_TRUE(c.plant(path_, victim));
-    struct stat before {};
+    struct stat before = {};
     const bool planted = lstat(path_.c_str(), &before) == 0;
 
     const Pipe_end end = open_refused();
@@ -238,7 +238,7 @@ TEST_F(PipeOneTest, EndsRefuseNodesThatAreNotFifos) {
     // The sending end must not write into it either, and must not wait.
     EXPECT_NE(send(45), 0);
     EXPECT_EQ(support::read_file(victim), contents);
-    struct stat after {};
+    struct stat after = {};
     EXPECT_EQ(lstat(path_.c_str(), &after) == 0, planted);
     if (planted) {
       EXPECT_EQ(after.st_ino, before.st_ino);
