@@ -34,10 +34,12 @@ sources=$(awk -v from="$host" -v to="$release" '
 grep -Eq "^Suites:(.* )?$release( |$)|^deb(-src)?[ \t].* $release " <<<"$sources" ||
   die "$sources_file gives no suite of this machine's release ($host) to swap for $release"
 
-# The steps' tools are the lines of packaging/tools.txt that hold these words; ccache serves the
-# compilers' launcher that CI sets. debian/control's build dependencies come by apt-get build-dep.
+# The steps' tools are these packages of packaging/tools.txt, make lint's and the suite's; ccache
+# serves the compilers' launcher that CI sets. debian/control's build dependencies come by
+# apt-get build-dep.
 if [[ $kind == ci ]]; then
-  tools=$(awk '!/^#/ && / (git|clang-tidy|valgrind)( |$)/' packaging/tools.txt)
+  tools=$(awk '!/^#/ && $1 ~ /^(man-db|git|clang|clang-tidy|clang-format|valgrind)$/ { print $1 }' \
+    packaging/tools.txt)
   include=ccache,$(echo $tools | tr ' ' ,)
   hooks=(
     --customize-hook='mkdir -p "$1/tmp/deps/debian"'
