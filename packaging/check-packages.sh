@@ -10,6 +10,8 @@ fail() {
   exit 1
 }
 version=$(dpkg-parsechangelog -S Version)
+release=$(bash packaging/debian-root.sh release) || exit 1
+release=${release% *}
 host_arch=$(dpkg --print-architecture)
 package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf ./usr/share/man/man1/cpu-monitor.1.gz '
 [[ -z ${CHECK_PACKAGES_PHASE:-} ]] || { work=$1 source=$2 && shift 2; }
@@ -36,7 +38,7 @@ checks() {
     binary=$work/$arch/usr/bin/cpu-monitor
     readelf -h "$binary" | grep -Eq -- "${elf:-$(readelf -h /bin/sh | grep -E '^ *Machine:')}" ||
       fail "the binary in $deb is not for $arch"
-    # Debian 12 does not give every architecture control flow integrity.
+    # Debian does not give every architecture control flow integrity.
     got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) || fail "the binary in $deb is not hardened:"$'\n'"$got"
     # The suite's sandbox shows the checkout at its own path, not the bind.
     CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} ctest --test-dir build --no-tests=error \
@@ -46,8 +48,9 @@ checks() {
       fail "end-to-end tests did not run on the binary in $deb"
   done
   # Below the private /tmp, whose paths dpkg-buildflags maps out of the binaries (+fileordering needs FUSE).
-  echo "=== reprotest"
   deb=build-deb/cpu-monitor_${version}_$host_arch.deb
+  [[ " ${debs[*]} " == *" $deb "* ]] || { echo "=== reprotest: left out, as $deb is not checked" && return; }
+  echo "=== reprotest"
   DEB_BUILD_OPTIONS=nocheck reprotest --store-dir="$work/reprotest" \
     --vary=-all,+build_path,+umask,+home,+locales,+timezone,+environment \
     -c 'dpkg-buildpackage -b -us -uc --no-sign' "$source" '../*.deb' -- null || fail "reprotest: $deb is not reproducible"
@@ -72,7 +75,7 @@ piuparts_of() {
       install /dev/stdin "$scripts/post_setup_libc"
     options=(--scriptsdir="$scripts")
   fi
-  piuparts --distribution=bookworm --basetgz="$(bash packaging/debian-root.sh path test)" --keep-sources-list \
+  piuparts --distribution="$release" --basetgz="$(bash packaging/debian-root.sh path test)" --keep-sources-list \
     --no-upgrade-test "${options[@]}" --log-file="$scripts.log" "$2" </dev/null >/dev/null ||
     fail "piuparts fails on $2; its log's end:"$'\n'"$(tail -n 40 "$scripts.log")"
 }
