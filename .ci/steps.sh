@@ -78,7 +78,9 @@ awkward_test() {
   (umask 077 && TMPDIR="$CI_SCRATCH/user tmp" CXXFLAGS="$cpp $(dpkg-buildflags --get CXXFLAGS)" \
     CFLAGS="$cpp $(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
-  ! grep -i 'jobserver\|forced in submake' "$log" || fail "make -j4 lost the job server"
+  # make's own warnings, not CTest's word that it joined the job server.
+  ! grep -E 'jobserver unavailable|forced in (submake|makefile)|(disabling|resetting) jobserver mode' "$log" ||
+    fail "make -j4 lost the job server"
 }
 demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)" "$expected"; }
 # No target echoes its recipe: what `make -n` would run does not show.
@@ -125,18 +127,22 @@ readme_lines() {
 }
 
 # The packages that nobody builds, in another checkout, later, are root's byte for byte; the
-# native one runs its suite from a path with a space. mmdebstrap's subordinate ids come from
-# a mount namespace of CI's own.
+# native one runs its suite from a path with a space. Each ARM package is of the release of root's
+# (package_releases, ARCH:RELEASE), in a copy of root's cross root. mmdebstrap's subordinate ids
+# come from a mount namespace of CI's own.
 packages_as_nobody() {
-  local home=$CI_OUTSIDE/nobody-home deb
+  local home=$CI_OUTSIDE/nobody-home deb pair
   mkdir -p "$home/.cache/cpu-monitor"
-  find "${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor" -maxdepth 1 -name 'debian12-cross-*' \
-    -exec cp -t "$home/.cache/cpu-monitor" {} +
+  for pair in $package_releases; do
+    cp -t "$home/.cache/cpu-monitor" \
+      "$(DEBIAN_RELEASE=${pair#*:} bash packaging/debian-root.sh path "cross:${pair%:*}")"
+  done
   chown -R 65534:65534 "$home"
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   nobody_home=$home unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/subuid &&
-    mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb &&
-    DEB_BUILD_OPTIONS=nocheck as_nobody make -C "$as_user" deb-arm64 deb-armhf deb-armel' _ "$CI_OUTSIDE/subids"
+    mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb && for pair in $package_releases; do
+      DEB_BUILD_OPTIONS=nocheck as_nobody make -C "$as_user" "deb-${pair%:*}" "DEBIAN_RELEASE=${pair#*:}" ||
+      exit 1; done' _ "$CI_OUTSIDE/subids"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done

@@ -19,7 +19,7 @@ packages=("$@") arches=("${@%%:*}") debs=()
 for package; do debs+=("${package#*:}/cpu-monitor_${version}_${package%%:*}.deb"); done
 # What needs no root: lintian, the packages' files and binaries, the end-to-end tests on these, reprotest.
 checks() {
-  local i arch deb binary got triplet elf qemu where
+  local i arch deb binary got triplet elf qemu where sysroot
   where=$([[ $EUID == 0 ]] || echo user)
   echo "=== lintian"
   mkdir "$work/lintian" # for the scratch files that lintian leaves
@@ -40,8 +40,10 @@ checks() {
       fail "the binary in $deb is not for $arch"
     # Debian does not give every architecture control flow integrity.
     got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) || fail "the binary in $deb is not hardened:"$'\n'"$got"
-    # The suite's sandbox shows the checkout at its own path, not the bind.
-    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} ctest --test-dir build --no-tests=error \
+    # The suite's sandbox shows the checkout at its own path, not the bind. An ARM binary runs on the
+    # C library of its release.
+    [[ -z $qemu ]] || sysroot=$(bash packaging/debian-root.sh sysroot "$arch")
+    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L $sysroot} ctest --test-dir build --no-tests=error \
       --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' --output-junit "$PWD/$work/end-to-end-$arch.xml" ||
       fail "the end-to-end tests fail on the binary in $deb"
     SKIP_WHERE="$where${qemu:+ emulated}" sh tests/check_skips.sh --gate "$work/end-to-end-$arch.xml" ||

@@ -2,7 +2,8 @@
 # The roots of one Debian release, DEBIAN_RELEASE by codename or else this machine's, made by
 # mmdebstrap once and cached. `release`: its codename and version; `sources`: the apt sources file
 # they read; `path KIND`: the tarball of root KIND, test or cross (cross:ARCH,... holds those ARM
-# targets alone, cross all of them); `run KIND DIR CMD…`: CMD as root, ROOT a copy.
+# targets alone, cross all of them); `run KIND DIR CMD…`: CMD as root, ROOT a copy;
+# `sysroot ARCH`: a folder with ARCH's C library of the release, for qemu-user's -L.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 die() {
@@ -13,8 +14,9 @@ own=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 release=${DEBIAN_RELEASE:-$own}
 releases=$(awk '!/^#/ { print $1 }' packaging/releases.txt)
 version=$(awk -v release="$release" '!/^#/ && $1 == release { print $2 }' packaging/releases.txt)
-[[ -n $version ]] || die "Debian release '$release'$([[ -n ${DEBIAN_RELEASE-} ]] || echo " (this machine's)")" \
-  "is not in packaging/releases.txt: set DEBIAN_RELEASE to one of" $releases
+[[ -n $version ]] ||
+  die "Debian release '$release'$([[ -n ${DEBIAN_RELEASE-} ]] || echo " (this machine's)")" \
+    "is not in packaging/releases.txt: set DEBIAN_RELEASE to one of" $releases
 build_arch=$(dpkg --print-architecture)
 recipe=7 # bumped when a recipe below changes, so that cached roots are remade
 read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' cmake/architectures.txt)"
@@ -38,7 +40,8 @@ describe() {
       [[ $1 == cross ]] || IFS=, read -r -a targets <<<"${1#cross:}"
       variant=buildd extension=tar include=qemu-user,ccache
       for arch in "${targets[@]}"; do
-        [[ " ${foreign[*]} " == *" $arch "* ]] || die "no cross root for '$arch': the targets are ${foreign[*]}"
+        [[ " ${foreign[*]} " == *" $arch "* ]] ||
+          die "no cross root for '$arch': the targets are ${foreign[*]}"
         include+=",crossbuild-essential-$arch,libc6-dev:$arch"
         pairs+=" $arch:$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)"
       done
@@ -55,20 +58,26 @@ describe() {
       architectures=$(IFS=, && echo "$build_arch,${targets[*]}")
       inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
       ;;
-    test) name=test variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch inputs= ;;
+    test)
+      name=test variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch
+      inputs=
+      ;;
     *) die "no root of kind '$1': the kinds are cross, cross:ARCH,... and test" ;;
   esac
 }
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
-# The release's sources are this machine's with each suite of a release swapped for the same suite
-# of this one (bookworm-updates to trixie-updates), URIs, components and keys kept. Made anew, and
-# its mirror asked for the release, when this machine's change.
+# The release's sources are this machine's with each suite of a known release swapped for the same
+# suite of this one (OLD-updates to NEW-updates), URIs, components and keys kept. Made
+# anew, and the mirror asked whether it serves the release, when this machine's change.
 find_sources() {
-  local machine derived content uri fetched
-  for machine in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources /etc/apt/sources.list}; do
+  local machine content uri fetched
+  local files='/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources'
+  files+=' /etc/apt/sources.list'
+  for machine in ${CPU_MONITOR_APT_SOURCES:-$files}; do
     [[ -s $machine ]] && break
   done
-  [[ -s $machine ]] || die "no apt sources for Debian in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/*.sources or /etc/apt/sources.list}; set CPU_MONITOR_APT_SOURCES to a sources file"
+  [[ -s $machine ]] || die "no apt sources for Debian in ${CPU_MONITOR_APT_SOURCES:-$files};" \
+    "set CPU_MONITOR_APT_SOURCES to a sources file"
   content=$(awk -v to="$release" -v from="$releases $own" '
     BEGIN { split(from, names, " "); for (i in names) known[names[i]] }
     function swap(suite, base) {
@@ -96,14 +105,15 @@ find_sources() {
       if ($(i + 1) == release && found == "") found = $i
     }
     END { stanza(); print found }' <<<"$content")
-  [[ -n $uri ]] || die "$machine names no suite of a release of packaging/releases.txt to swap for $release:" \
-    "set CPU_MONITOR_APT_SOURCES to a sources file that does"
-  mkdir -p "${sources%/*}" 2>/dev/null ||
-    die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
+  [[ -n $uri ]] || die "$machine names no suite of a release of packaging/releases.txt to swap" \
+    "for $release: set CPU_MONITOR_APT_SOURCES to a sources file that does"
+  mkdir -p "${sources%/*}" 2>/dev/null || die "cannot write $cache_dir, where the roots are kept:" \
+    "set XDG_CACHE_HOME to a folder of your own"
   fetched=$(mktemp "$sources.XXXXXX")
-  /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file "${uri%/}/dists/$release/InRelease" \
-    "$fetched" >/dev/null 2>&1 || { rm -f -- "$fetched" && die "the mirror $uri does not serve Debian $release" \
-    "($version): it has no dists/$release/InRelease"; }
+  /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file \
+    "${uri%/}/dists/$release/InRelease" "$fetched" >/dev/null 2>&1 || { rm -f -- "$fetched" &&
+    die "the mirror $uri does not serve Debian $release ($version):" \
+      "it has no dists/$release/InRelease"; }
   printf '%s\n' "$content" >"$fetched"
   chmod 0644 "$fetched"
   mv -- "$fetched" "$sources"
@@ -113,7 +123,8 @@ make_root() {
   local mode=root partial=$cache_dir/partial.$$.$extension
   command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
   ((EUID == 0)) || mode=unshare
-  echo "debian-root: making the Debian $version ($release) $name root ($architectures), once, in $2; it fetches the packages that apt's 'Need to get' lines below count"
+  echo "debian-root: making the Debian $version ($release) $name root ($architectures), once," \
+    "in $2; it fetches the packages that apt's 'Need to get' lines below count"
   trap "rm -f -- $(printf '%q' "$partial")" EXIT
   trap 'exit 1' INT TERM HUP
   # The main suite alone: libc6 of every architecture must have one version, which the security and
@@ -124,13 +135,14 @@ make_root() {
     "${hooks[@]}" --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' --skip=output/dev \
     "$release" "$partial" "$sources" </dev/null ||
     die "mmdebstrap cannot make the Debian $version $name root; its output is above"
-  rm -f -- "$cache_dir/debian$version-$name-"????????????????."$extension"
+  rm -rf -- "$cache_dir/debian$version-$name-"????????????????.{"$extension",sysroot}
   mv -- "$partial" "$2"
 }
 ensure_root() {
   local key tarball lock
   describe "$1"
-  key=$(echo "$recipe $release $name $variant $architectures $include ${hooks[*]} $inputs" && cat "$sources")
+  key=$(echo "$recipe $release $name $variant $architectures $include ${hooks[*]} $inputs" &&
+    cat "$sources")
   tarball=$cache_dir/debian$version-$name-$(sha256sum <<<"$key" | cut -c1-16).$extension
   # Builds side by side (make -j) that miss the root make it once.
   { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.debian$version-$name"; } 2>/dev/null ||
@@ -138,6 +150,22 @@ ensure_root() {
   flock "$lock"
   [[ -f $tarball ]] || make_root "$1" "$tarball" >&2
   echo "$tarball"
+}
+# The target's loader and libraries as the cross root has them, where a program of the release finds
+# them on the target: this machine's cross libraries may be of an older release.
+ensure_sysroot() {
+  local tarball sysroot triplet
+  tarball=$(ensure_root "cross:$1")
+  sysroot=${tarball%.tar}.sysroot
+  triplet=$(awk -v arch="$1" '$1 == arch { print $2 }' cmake/architectures.txt)
+  if [[ ! -d $sysroot ]]; then
+    rm -rf -- "$sysroot.partial"
+    mkdir -p "$sysroot.partial"
+    tar -x --no-same-owner -f "$tarball" -C "$sysroot.partial" --wildcards \
+      ./lib './usr/lib/ld-*' "./usr/lib/$triplet"
+    mv -- "$sysroot.partial" "$sysroot"
+  fi
+  echo "$sysroot"
 }
 # A user is root of a user namespace mapping that user alone; its /proc gives the sandbox the PIDs it knows.
 run_in_root() {
@@ -163,5 +191,7 @@ case ${1-} in
   sources) find_sources && echo "$sources" ;;
   path) find_sources && ensure_root "$2" ;;
   run) find_sources && run_in_root "${@:2}" ;;
-  *) die "usage: debian-root.sh release | sources | path KIND | run KIND DIR COMMAND..." ;;
+  sysroot) find_sources && ensure_sysroot "$2" ;;
+  *) die "usage: debian-root.sh release | sources | path KIND | run KIND DIR COMMAND... |" \
+    "sysroot ARCH" ;;
 esac
