@@ -19,7 +19,7 @@ packages=("$@") arches=("${@%%:*}") debs=()
 for package; do debs+=("${package#*:}/cpu-monitor_${version}_${package%%:*}.deb"); done
 # What needs no root: lintian, the packages' files and binaries, the end-to-end tests on these, reprotest.
 checks() {
-  local i arch deb binary got triplet elf qemu where sysroot
+  local i arch deb binary got triplet elf qemu where
   where=$([[ $EUID == 0 ]] || echo user)
   echo "=== lintian"
   mkdir "$work/lintian" # for the scratch files that lintian leaves
@@ -40,10 +40,8 @@ checks() {
       fail "the binary in $deb is not for $arch"
     # Debian does not give every architecture control flow integrity.
     got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) || fail "the binary in $deb is not hardened:"$'\n'"$got"
-    # The suite's sandbox shows the checkout at its own path, not the bind. An ARM binary runs on the
-    # C library of its release.
-    [[ -z $qemu ]] || sysroot=$(bash packaging/debian-root.sh sysroot "$arch")
-    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L $sysroot} ctest --test-dir build --no-tests=error \
+    # The suite's sandbox shows the checkout at its own path, not the bind.
+    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} ctest --test-dir build --no-tests=error \
       --output-on-failure -R '^(MonitorTest|ForeignWriterTest)\.' --output-junit "$PWD/$work/end-to-end-$arch.xml" ||
       fail "the end-to-end tests fail on the binary in $deb"
     SKIP_WHERE="$where${qemu:+ emulated}" sh tests/check_skips.sh --gate "$work/end-to-end-$arch.xml" ||
@@ -129,6 +127,16 @@ trap 'rm -rf -- "$work"' EXIT
 source=$work/source/cpu-monitor
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . | tar -x -C "$source"
+# An ARM binary runs on the C library of its release, from the cross root that it was built in, at
+# /usr/TRIPLET in the checks' namespaces, where every user finds it: this machine's cross libraries
+# may be of an older release. One "TRIPLET FOLDER" a line.
+sysroots=
+for arch in "${arches[@]}"; do
+  [[ $arch != "$host_arch" ]] || continue
+  triplet=$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)
+  sysroots+="$triplet $(bash packaging/debian-root.sh sysroot "$arch")"$'\n'
+done
+export SYSROOTS=$sysroots
 # phase NAME COMMAND…: NAME in COMMAND's namespaces, by $then, with a /tmp that others can neither fail
 # nor fill; the checkout at /tmp/checkout, as autopkgtest splits paths at spaces, and at its own path.
 phase() {
@@ -136,6 +144,8 @@ phase() {
   "${@:2}" env CHECK_PACKAGES_PHASE="$1" TMPDIR=/tmp sh -c 'mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
     mkdir /tmp/checkout && mount --bind --no-canonicalize /proc/self/cwd /tmp/checkout &&
     case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind /tmp/checkout "$PWD" ;; esac && cd /tmp/checkout &&
+    { [ "$CHECK_PACKAGES_PHASE" != checks ] || printf %s "$SYSROOTS" | while read -r triplet folder; do
+      mount --bind "$folder" "/usr/$triplet" || exit 1; done; } &&
     exec '"${then-}"' bash packaging/check-packages.sh "$@"' sh "$work" "$source" "${packages[@]}"
 }
 # A user is root of a user namespace only to mount the /tmp. autopkgtest's maps subordinate ids, for
