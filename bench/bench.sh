@@ -41,7 +41,7 @@ native() {
 # -one-insn-per-tb, and QEMU 10 knows only the new name.
 emulated() {
   one_insn=-singlestep
-  ! ${2%% *} -h | grep -q -- '^-one-insn-per-tb' || one_insn=-one-insn-per-tb
+  ! $(echo $2 | cut -d ' ' -f 1) -h | grep -q -- '^-one-insn-per-tb' || one_insn=-one-insn-per-tb
   run $2 $one_insn -d exec,nochain -D "$log" "$3"
   instructions=$(grep -c '^Trace ' "$log" || true)
   run $2 -strace -D "$log" "$3"
