@@ -13,10 +13,12 @@ cache = $${XDG_CACHE_HOME:-$$HOME/.cache}/cpu-monitor
 ifneq ($(filter-out 0 1,$(strip $(NO_SKIPS))),)
 $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
 endif
-# The Debian release of every root, testbed and guest; without it, this machine's (packaging/debian-root.sh).
+# The Debian release of every root, testbed and guest; without it, this machine's
+# (packaging/debian-root.sh).
 ifneq ($(DEBIAN_RELEASE),)
-ifeq ($(shell awk '!/^\#/ && $$1 == "$(DEBIAN_RELEASE)"' packaging/releases.txt),)
-$(error DEBIAN_RELEASE=$(DEBIAN_RELEASE) is not in packaging/releases.txt, whose releases are $(shell awk '!/^\#/ {print $$1}' packaging/releases.txt))
+releases := $(shell awk '!/^\#/ {print $$1}' packaging/releases.txt)
+ifeq ($(filter $(DEBIAN_RELEASE),$(releases)),)
+$(error DEBIAN_RELEASE=$(DEBIAN_RELEASE) is not in packaging/releases.txt, whose releases are $(releases))
 endif
 export DEBIAN_RELEASE
 endif
@@ -60,7 +62,8 @@ ifneq ($(filter-out $(DEB_ARCHES),$(ARCHES)),)
 $(error ARCHES names $(filter-out $(DEB_ARCHES),$(ARCHES)), not among $(DEB_ARCHES))
 endif
 chosen_cross = $(filter $(ARCHES),$(CROSS_ARCHES))
-# A cross-built package is made again for another release than the last one's.
+# A cross-built package is made again for another release than the last one's; a release that the
+# mirror does not serve stops here, in a line.
 release_mark = $(if $(filter-out $(HOST_ARCH),$(1)),$(call deb_folder,$(1))/debian-release)
 # Only the owner's install builds; another's (root's) leaves no file in the tree, refuses a stale build.
 own_tree := $(filter $(shell stat -c %u .),$(shell id -u))
@@ -84,8 +87,8 @@ help: ## this list
 	awk -F ':.*## ' '/^## / {print substr($$0, 4)} /^[-a-z$$()1]+:.*## / {gsub(/\$$\(1\)/, "ARCH", $$1); \
 		printf "  make %-15s %s\n", $$1 == "build" ? "" : $$1, $$2}' Makefile | \
 		sed "s/@ARCHES@/$(TARGET_ARCHES)/; s|@CACHE@|$(cache)|; s/@JOBS@/$(JOBS)/; \
-			s/@RELEASE@/$$(bash packaging/debian-root.sh release 2>&1 | sed 's/ /, Debian /')/; \
-			s/@DEB_ARCHES@/$(DEB_ARCHES)/"
+			s/@DEB_ARCHES@/$(DEB_ARCHES)/; \
+			s/@RELEASE@/$$(bash packaging/debian-root.sh release 2>&1 | sed 's/ /, Debian /')/"
 install: $(if $(own_tree),build) ## install into PREFIX (/usr/local), below DESTDIR if given
 	$(if $(own_tree),,[ -e build/cpu-monitor ] && [ -z "$$(find src -newer build/cpu-monitor)" ] || { \
 		echo "build/cpu-monitor is missing or older than its sources: run \`make\` first as the owner of $(CURDIR)" >&2; \
@@ -97,11 +100,13 @@ uninstall: ## remove what make install laid out (give it the same PREFIX and DES
 	rm -f -- "$(DESTDIR)$(PREFIX)/bin/cpu-monitor" "$(DESTDIR)$(PREFIX)/share/man/man1/cpu-monitor.1"
 deb: ## the Debian package for this machine, with its suite
 	+$(call package,$(HOST_ARCH))
-$(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs) $(call release_mark,$(arch)); \
-	+$$(call package,$(arch))))
+$(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs) \
+	$(call release_mark,$(arch)); +$$(call package,$(arch))))
 build-deb-%/debian-release: FORCE
-	release=$$(bash packaging/debian-root.sh release) && [ "$$release" = "$$(cat $@ 2>/dev/null)" ] || \
-		{ mkdir -p $(@D) && echo "$$release" >$@; }
+	release=$$(bash packaging/debian-root.sh release) && \
+		bash packaging/debian-root.sh sources >/dev/null && \
+		{ [ "$$release" = "$$(cat $@ 2>/dev/null)" ] || \
+		{ mkdir -p $(@D) && echo "$$release" >$@; }; }
 
 ## For other machines (ARCH: @ARCHES@):
 define arch_rules

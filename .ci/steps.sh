@@ -79,8 +79,8 @@ awkward_test() {
     CFLAGS="$cpp $(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
   # make's own warnings, not CTest's word that it joined the job server.
-  ! grep -E 'jobserver unavailable|forced in (submake|makefile)|(disabling|resetting) jobserver mode' "$log" ||
-    fail "make -j4 lost the job server"
+  local lost='jobserver unavailable|forced in (submake|makefile)|(disabling|resetting) jobserver mode'
+  ! grep -E "$lost" "$log" || fail "make -j4 lost the job server"
 }
 demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)" "$expected"; }
 # No target echoes its recipe: what `make -n` would run does not show.
@@ -140,9 +140,10 @@ packages_as_nobody() {
   chown -R 65534:65534 "$home"
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   nobody_home=$home unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/subuid &&
-    mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb && for pair in $package_releases; do
-      DEB_BUILD_OPTIONS=nocheck as_nobody make -C "$as_user" "deb-${pair%:*}" "DEBIAN_RELEASE=${pair#*:}" ||
-      exit 1; done' _ "$CI_OUTSIDE/subids"
+    mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb &&
+    for pair in $package_releases; do DEB_BUILD_OPTIONS=nocheck \
+      as_nobody make -C "$as_user" "deb-${pair%:*}" "DEBIAN_RELEASE=${pair#*:}" || exit 1; done
+  ' _ "$CI_OUTSIDE/subids"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done

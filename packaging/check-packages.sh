@@ -10,7 +10,7 @@ fail() {
   exit 1
 }
 version=$(dpkg-parsechangelog -S Version)
-release=$(bash packaging/debian-root.sh release) || exit 1
+release=$(bash packaging/debian-root.sh release)
 release=${release% *}
 host_arch=$(dpkg --print-architecture)
 package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf ./usr/share/man/man1/cpu-monitor.1.gz '
@@ -49,7 +49,8 @@ checks() {
   done
   # Below the private /tmp, whose paths dpkg-buildflags maps out of the binaries (+fileordering needs FUSE).
   deb=build-deb/cpu-monitor_${version}_$host_arch.deb
-  [[ " ${debs[*]} " == *" $deb "* ]] || { echo "=== reprotest: left out, as $deb is not checked" && return; }
+  [[ " ${debs[*]} " == *" $deb "* ]] ||
+    { echo "=== reprotest: left out, as $deb is not checked" && return; }
   echo "=== reprotest"
   DEB_BUILD_OPTIONS=nocheck reprotest --store-dir="$work/reprotest" \
     --vary=-all,+build_path,+umask,+home,+locales,+timezone,+environment \
@@ -75,8 +76,8 @@ piuparts_of() {
       install /dev/stdin "$scripts/post_setup_libc"
     options=(--scriptsdir="$scripts")
   fi
-  piuparts --distribution="$release" --basetgz="$(bash packaging/debian-root.sh path test)" --keep-sources-list \
-    --no-upgrade-test "${options[@]}" --log-file="$scripts.log" "$2" </dev/null >/dev/null ||
+  piuparts --distribution="$release" --basetgz="$(bash packaging/debian-root.sh path test)" \
+    --keep-sources-list --no-upgrade-test "${options[@]}" --log-file="$scripts.log" "$2" </dev/null >/dev/null ||
     fail "piuparts fails on $2; its log's end:"$'\n'"$(tail -n 40 "$scripts.log")"
 }
 # PHASE_of ARCH DEB for every package at once, as they mostly wait for apt, dpkg and the network.
@@ -144,8 +145,8 @@ phase() {
   "${@:2}" env CHECK_PACKAGES_PHASE="$1" TMPDIR=/tmp sh -c 'mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
     mkdir /tmp/checkout && mount --bind --no-canonicalize /proc/self/cwd /tmp/checkout &&
     case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind /tmp/checkout "$PWD" ;; esac && cd /tmp/checkout &&
-    { [ "$CHECK_PACKAGES_PHASE" != checks ] || printf %s "$SYSROOTS" | while read -r triplet folder; do
-      mount --bind "$folder" "/usr/$triplet" || exit 1; done; } &&
+    { [ "$CHECK_PACKAGES_PHASE" != checks ] || printf %s "$SYSROOTS" |
+      while read -r triplet folder; do mount --bind "$folder" "/usr/$triplet" || exit 1; done; } &&
     exec '"${then-}"' bash packaging/check-packages.sh "$@"' sh "$work" "$source" "${packages[@]}"
 }
 # A user is root of a user namespace only to mount the /tmp. autopkgtest's maps subordinate ids, for

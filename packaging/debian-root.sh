@@ -107,15 +107,15 @@ find_sources() {
     END { stanza(); print found }' <<<"$content")
   [[ -n $uri ]] || die "$machine names no suite of a release of packaging/releases.txt to swap" \
     "for $release: set CPU_MONITOR_APT_SOURCES to a sources file that does"
-  mkdir -p "${sources%/*}" 2>/dev/null || die "cannot write $cache_dir, where the roots are kept:" \
-    "set XDG_CACHE_HOME to a folder of your own"
-  fetched=$(mktemp "$sources.XXXXXX")
+  { mkdir -p "$cache_dir" && fetched=$(mktemp "$cache_dir/InRelease.XXXXXX"); } 2>/dev/null ||
+    die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
   /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file \
     "${uri%/}/dists/$release/InRelease" "$fetched" >/dev/null 2>&1 || { rm -f -- "$fetched" &&
     die "the mirror $uri does not serve Debian $release ($version):" \
       "it has no dists/$release/InRelease"; }
   printf '%s\n' "$content" >"$fetched"
   chmod 0644 "$fetched"
+  mkdir -p "${sources%/*}"
   mv -- "$fetched" "$sources"
 }
 

@@ -19,8 +19,8 @@ mapfile -t apt_lines < <(awk -v arch="$arch" '
   take && /^    apt-get / && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
 ((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
-release=$(bash packaging/debian-root.sh release) && sources=$(bash packaging/debian-root.sh sources) || exit 1
-read -r release version <<<"$release"
+read -r release version <<<"$(bash packaging/debian-root.sh release)" && [[ -n $version ]] || exit 1
+sources=$(bash packaging/debian-root.sh sources)
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
 recipe=2 # bumped when what the root is made of changes
 key=$(printf '%s\n' "$recipe $release $arch" "${apt_lines[@]}" && cat "$sources")
@@ -30,7 +30,8 @@ root=$cache/native-mount compiled=$cache/ccache-native-$arch
 apt_steps='version=$1 && shift && for line do
   echo "=== $line"
   yes | sh -c "$line" ||
-    { echo "native: this README line fails in the Debian $version $0 root, as apt says above" >&2 && exit 1; }
+    { echo "native: this README line fails in the Debian $version $0 root, as apt says above" >&2 &&
+      exit 1; }
 done
 apt-get install -qq --no-install-recommends ccache >/dev/null'
 steps='set -eu
@@ -50,7 +51,8 @@ run_in_root() {
     echo "=== the Debian $version $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
     tar -x --numeric-owner -f "$tarball" -C "$root"
   else
-    echo "=== making the Debian $version $arch root: mmdebstrap fetches its package lists and minimal system, about 50 MB"
+    echo "=== making the Debian $version $arch root: mmdebstrap fetches its package lists and" \
+      "minimal system, about 50 MB"
     mmdebstrap --mode=root --variant=minbase --architectures="$arch" --aptopt='APT::Sandbox::User "root"' \
       --skip=check/qemu,output/dev,cleanup/apt/lists "$release" "$root" "$sources"
   fi

@@ -20,8 +20,8 @@ for tool in "$qemu" dtc fdtget cpio mmdebstrap; do
   command -v "$tool" >/dev/null ||
     fail "$tool is missing: apt-get install qemu-system-arm device-tree-compiler cpio mmdebstrap"
 done
-release=$(bash packaging/debian-root.sh release) && sources=$(bash packaging/debian-root.sh sources) || exit 1
-read -r release version <<<"$release"
+read -r release version <<<"$(bash packaging/debian-root.sh release)" && [[ -n $version ]] || exit 1
+sources=$(bash packaging/debian-root.sh sources)
 out=$PWD/build-board-$arch
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/debian$version-board-$arch
 debs=$cache/debs
@@ -36,16 +36,20 @@ packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap util-linux)
 if [[ $(cat "$debs/fetched" 2>/dev/null) == "$release $kernel_package ${packages[*]}" ]]; then
   echo "=== packages for $arch: all in $debs, nothing fetched"
 else
-  echo "=== fetching $kernel_package ${packages[*]} for $arch into $debs, from Debian $version's sources"
+  echo "=== fetching $kernel_package ${packages[*]} for $arch into $debs," \
+    "from Debian $version's sources"
   rm -rf "$debs"
   mkdir -p "$debs"
   # mmdebstrap's apt resolves the packages, then fetches the kernel alone, not the tools that would
   # install it. A user needs no ids of its own for what is only unpacked.
-  DEBS=$debs KERNEL=$kernel_package mmdebstrap --quiet --mode="$( ((EUID == 0)) && echo root || echo chrootless)" \
-    --variant=extract --architectures="$arch" --include="$(IFS=, && echo "${packages[*]}")" \
+  mode=root
+  ((EUID == 0)) || mode=chrootless
+  DEBS=$debs KERNEL=$kernel_package mmdebstrap --quiet --mode="$mode" --variant=extract \
+    --architectures="$arch" --include="$(IFS=, && echo "${packages[*]}")" \
     --extract-hook="sync-out /var/cache/apt/archives $(printf %q "$debs")" \
-    --extract-hook='export APT_CONFIG=$MMDEBSTRAP_APT_CONFIG && cd "$DEBS" && apt-get download -qq \
-      -o APT::Sandbox::User=root "$(apt-cache depends "$KERNEL" | sed -n "s/^ *Depends: \(linux-image-.*\)/\1/p")"' \
+    --extract-hook='export APT_CONFIG=$MMDEBSTRAP_APT_CONFIG && cd "$DEBS" &&
+      kernel=$(apt-cache depends "$KERNEL" | sed -n "s/^ *Depends: \(linux-image-.*\)/\1/p") &&
+      apt-get download -qq -o APT::Sandbox::User=root "$kernel"' \
     "$release" /dev/null "$sources" ||
     fail "mmdebstrap cannot fetch the Debian $version packages for $arch; its output is above"
   rm -rf "$debs/partial" "$debs/lock"
@@ -59,7 +63,8 @@ echo "kernel package: ${kernel_deb##*/}"
 # frequency, the watchdog (which powers the board off) and the overlay that a case mounts.
 rm -rf "$out"
 mkdir -p "$out/kernel"
-wanted="boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|(usr/)?lib/modules/.*/(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko(\.xz)?"
+modules='(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko(\.xz)?'
+wanted="boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|(usr/)?lib/modules/.*/$modules"
 dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t | grep -Ex "\./($wanted)" >"$out/kernel/wanted"
 dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$out/kernel" -T "$out/kernel/wanted"
 cp "$out"/kernel/usr/lib/linux-image-*/"$device_tree" "$out/stock.dtb"
@@ -79,11 +84,12 @@ mkdir -p "$root"/usr/{bin,sbin,lib}
 for folder in bin sbin lib; do ln -s "usr/$folder" "$root/$folder"; done
 mkdir -p "$root"/{dev,etc,proc,run,sys,tmp,lib/modules} "$opt/tests"
 chmod 1777 "$root/tmp"
-# busybox's insmod takes no module that Debian 13 compressed.
+# The guest's insmod is given plain modules: Debian 13's are compressed.
 find "$out/kernel" -name '*.ko*' -exec cp -t "$root/lib/modules" {} +
 find "$root/lib/modules" -name '*.ko.xz' -exec xz -d {} +
 for package in "$debs"/*.deb; do
-  [[ $package == "$kernel_deb" ]] || dpkg-deb --fsys-tarfile "$package" | tar -x --keep-directory-symlink -C "$root"
+  [[ $package == "$kernel_deb" ]] ||
+    dpkg-deb --fsys-tarfile "$package" | tar -x --keep-directory-symlink -C "$root"
 done
 exec {lock}>&-
 # The documentation and character sets, more than half of it, unread.
