@@ -15,6 +15,15 @@ cache = $${XDG_CACHE_HOME:-$$HOME/.cache}/cpu-monitor
 ifneq ($(filter-out 0 1,$(strip $(NO_SKIPS))),)
 $(error NO_SKIPS=$(NO_SKIPS) is neither 1 nor 0: NO_SKIPS=1 fails a test target on a test that did not run, NO_SKIPS=0 or an empty NO_SKIPS lets tests skip)
 endif
+# The Debian release of every root, testbed and guest; without it, this machine's
+# (packaging/debian-root.sh).
+ifneq ($(DEBIAN_RELEASE),)
+releases := $(shell awk '!/^\#/ {print $$1}' packaging/releases.txt)
+ifeq ($(filter $(DEBIAN_RELEASE),$(releases)),)
+$(error DEBIAN_RELEASE=$(DEBIAN_RELEASE) is not in packaging/releases.txt, whose releases are $(releases))
+endif
+export DEBIAN_RELEASE
+endif
 
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || \
 	uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/; s/armv7l/armhf/; s/armv6l/armel/')
@@ -52,11 +61,20 @@ package = V=$(V) JOBS=$(jobs) bash packaging/quiet.sh $(call deb_folder,$(1))/bu
 package_inputs := $(shell find CMakeLists.txt src cmake bench debian doc packaging tests -type f)
 DEB_ARCHES := $(HOST_ARCH) $(filter-out $(HOST_ARCH),$(TARGET_ARCHES))
 below_home = as a user without root, install below your home: make install PREFIX=\$$HOME/.local
+# The architectures of the targets that take them all.
+ARCHES ?= $(DEB_ARCHES)
+ifneq ($(filter-out $(DEB_ARCHES),$(ARCHES)),)
+$(error ARCHES names $(filter-out $(DEB_ARCHES),$(ARCHES)), not among $(DEB_ARCHES))
+endif
+chosen_cross = $(filter $(ARCHES),$(CROSS_ARCHES))
+# A cross-built package is made again for another release than the last one's; a release that the
+# mirror does not serve stops here, in a line.
+release_mark = $(if $(filter-out $(HOST_ARCH),$(1)),$(call deb_folder,$(1))/debian-release)
 # Only the owner's install builds; another's (root's) leaves no file in the tree, refuses a stale build.
 own_tree := $(filter $(shell stat -c %u .),$(shell id -u))
 
 .PHONY: build build-tests run demo test help install uninstall deb static test-static test-sanitize lint \
-	check-kills check-packages bench dist clean clean-cache
+	check-kills check-packages bench dist clean clean-cache FORCE
 ## Everyday:
 build: ## build build/cpu-monitor
 	+$(call build,default)
@@ -73,7 +91,9 @@ test: build-tests ## build and run every test (NO_SKIPS=1: no test may skip)
 help: ## this list
 	awk -F ':.*## ' '/^## / {print substr($$0, 4)} /^[-a-z$$()1]+:.*## / {gsub(/\$$\(1\)/, "ARCH", $$1); \
 		printf "  make %-15s %s\n", $$1 == "build" ? "" : $$1, $$2}' Makefile | \
-		sed "s/@ARCHES@/$(TARGET_ARCHES)/; s|@CACHE@|$(cache)|; s/@JOBS@/$(JOBS)/"
+		sed "s/@ARCHES@/$(TARGET_ARCHES)/; s|@CACHE@|$(cache)|; s/@JOBS@/$(JOBS)/; \
+			s/@DEB_ARCHES@/$(DEB_ARCHES)/; \
+			s/@RELEASE@/$$(bash packaging/debian-root.sh release 2>&1 | sed 's/ /, Debian /')/"
 install: $(if $(own_tree),build) ## install into PREFIX (/usr/local), below DESTDIR if given
 	$(if $(own_tree),,[ -e build/cpu-monitor ] && [ -z "$$(find src -newer build/cpu-monitor)" ] || { \
 		echo "build/cpu-monitor is missing or older than its sources: run \`make\` first as the owner of $(CURDIR)" >&2; \
@@ -87,7 +107,13 @@ uninstall: ## remove what make install laid out (give it the same PREFIX and DES
 	rm -f -- "$(DESTDIR)$(PREFIX)/bin/cpu-monitor" "$(DESTDIR)$(PREFIX)/share/man/man1/cpu-monitor.1"
 deb: ## the Debian package for this machine, with its suite
 	+$(call package,$(HOST_ARCH))
-$(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs); +$$(call package,$(arch))))
+$(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs) \
+	$(call release_mark,$(arch)); +$$(call package,$(arch))))
+build-deb-%/debian-release: FORCE
+	release=$$(bash packaging/debian-root.sh release) && \
+		bash packaging/debian-root.sh sources >/dev/null && \
+		{ [ "$$release" = "$$(cat $@ 2>/dev/null)" ] || \
+		{ mkdir -p $(@D) && echo "$$release" >$@; }; }
 
 ## For other machines (ARCH: @ARCHES@):
 define arch_rules
@@ -103,16 +129,16 @@ static-$(1): ## a fully static binary (make static: all of them)
 	$$(call need,$(call cross_tools,$(1)))
 	+$$(call build,$(call static_preset,$(1)))
 	$$(call check_arch,$(call static_preset,$(1)),$(1),static)
-deb-$(1): ## the package for ARCH, with its suite, in a Debian 12 build root
+deb-$(1): $(call release_mark,$(1)) ## the package for ARCH, with its suite, in a build root of DEBIAN_RELEASE
 	+$$(call package,$(1))
-native-$(1): ## a Pi owner's steps in a Debian 12 root of ARCH under qemu-user
+native-$(1): ## a Pi owner's steps in a root of DEBIAN_RELEASE for ARCH under qemu-user
 	V=$(V) bash packaging/quiet.sh build-native-$(1)/native.log bash packaging/native.sh $(1)
 test-board-$(1): compile-$(1) static-$(1) $(call deb_file,$(1)) ## Debian's kernel on QEMU's model of the board, the monitor tested there
 	bash tests/board/test-board.sh $(1) $(call folder,$(call dynamic_preset,$(1))) \
 		$(call folder,$(call static_preset,$(1))) $(call deb_file,$(1))
 endef
 $(foreach arch,$(TARGET_ARCHES),$(eval $(call arch_rules,$(arch))))
-static: $(foreach arch,$(TARGET_ARCHES),static-$(arch))
+static: $(foreach arch,$(filter $(HOST_ARCH) $(chosen_cross),$(TARGET_ARCHES)),static-$(arch))
 	+$(call build,static)
 
 ## Checks:
@@ -120,8 +146,8 @@ test-sanitize: ## the suite under AddressSanitizer and UBSan
 	+$(call build,sanitize,suite)
 	$(call run_tests,sanitize)
 test-static: static ## the suite against every static build
-	$(call need,$(foreach arch,$(CROSS_ARCHES),$(call cross_tools,$(arch),emulator)))
-	+$(foreach preset,static $(addprefix static-,$(CROSS_ARCHES)),$(call build,$(preset),suite) && $(call run_tests,$(preset)) &&) true
+	$(call need,$(foreach arch,$(chosen_cross),$(call cross_tools,$(arch),emulator)))
+	+$(foreach preset,static $(addprefix static-,$(chosen_cross)),$(call build,$(preset),suite) && $(call run_tests,$(preset)) &&) true
 lint: ## clang++, clang-tidy and clang-format
 	$(call need,clang clang++ clang-tidy clang-format)
 	+$(call build,clang,suite)
@@ -130,16 +156,16 @@ lint: ## clang++, clang-tidy and clang-format
 check-kills: build-tests ## a test killed at any moment leaves nothing
 	$(need_namespaces)
 	ctest --test-dir build -R '^Box\.' --no-tests=error --output-on-failure
-check-packages: build-tests ## lintian, reprotest, autopkgtest and piuparts on every package
+check-packages: build-tests ## lintian, reprotest, autopkgtest and piuparts on every package of ARCHES
 	$(need_namespaces)
-	+umask 022 && $(MAKE) $(foreach arch,$(DEB_ARCHES),$(call deb_file,$(arch)))
+	+umask 022 && $(MAKE) $(foreach arch,$(ARCHES),$(call deb_file,$(arch)))
 	V=$(V) bash packaging/quiet.sh build/check-packages-root.log bash packaging/debian-root.sh path test
-	bash packaging/check-packages.sh $(foreach arch,$(DEB_ARCHES),$(arch):$(call deb_folder,$(arch)))
+	bash packaging/check-packages.sh $(foreach arch,$(ARCHES),$(arch):$(call deb_folder,$(arch)))
 bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by default)
-	$(call need,hyperfine valgrind strace /usr/bin/time $(foreach arch,$(CROSS_ARCHES),$(call cross_tools,$(arch),emulator)))
+	$(call need,hyperfine valgrind strace /usr/bin/time $(foreach arch,$(chosen_cross),$(call cross_tools,$(arch),emulator)))
 	$(need_namespaces)
-	+$(foreach preset,default static $(CROSS_ARCHES),$(call build,$(preset),cpu-monitor cpu-monitor-c) &&) mkdir -p build/bench
-	sh tests/run-staged.sh -- sh bench/bench.sh $(or $(RUNS),100) $(CROSS_ARCHES) | tee build/bench/results.txt
+	+$(foreach preset,default static $(chosen_cross),$(call build,$(preset),cpu-monitor cpu-monitor-c) &&) mkdir -p build/bench
+	sh tests/run-staged.sh -- sh bench/bench.sh $(or $(RUNS),100) $(chosen_cross) | tee build/bench/results.txt
 
 ## Other:
 dist: ## the release tarball of the commit checked out
@@ -153,4 +179,6 @@ clean: ## remove the build folders
 clean-cache: ## remove the downloads and build roots kept in @CACHE@
 	rm -rf "$(cache)"
 ## V=1 shows every command; JOBS=N sets the jobs (now @JOBS@); WERROR=ON stops on warnings;
-## CMAKE_ARGS go to every configure; SKIP_WHERE=PLACE lets NO_SKIPS=1 allow that place's skips.
+## CMAKE_ARGS go to every configure; SKIP_WHERE=PLACE lets NO_SKIPS=1 allow that place's skips;
+## DEBIAN_RELEASE=CODENAME, of packaging/releases.txt, for the roots and boards (now @RELEASE@);
+## ARCHES, of @DEB_ARCHES@, for check-packages, static, test-static and bench.

@@ -57,7 +57,7 @@ gate_as_nobody() {
 
 # A Pi owner's steps, with no false alarm in their log.
 native_quietly() {
-  make "native-$1"
+  make "native-$1" "${@:2}"
   ! grep -iE 'permission denied|detached HEAD|stable CLI interface' "build-native-$1/native.log" ||
     fail "make native-$1's log, build-native-$1/native.log, has the lines above"
 }
@@ -133,7 +133,9 @@ awkward_test() {
   (umask 077 && TMPDIR="$CI_SCRATCH/user tmp" CXXFLAGS="$cpp $(dpkg-buildflags --get CXXFLAGS)" \
     CFLAGS="$cpp $(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
-  ! grep -i 'jobserver\|forced in submake' "$log" || fail "make -j4 lost the job server"
+  # make's own warnings, not CTest's word that it joined the job server.
+  local lost='jobserver unavailable|forced in (submake|makefile)|(disabling|resetting) jobserver mode'
+  ! grep -E "$lost" "$log" || fail "make -j4 lost the job server"
 }
 # A bare make -j sets no limit: the builds keep to the jobs that memory allows, here 2 of 350 MB.
 bare_jobs() {
@@ -205,18 +207,23 @@ readme_lines() {
 }
 
 # The packages that nobody builds, in another checkout, later, are root's byte for byte; the
-# native one runs its suite from a path with a space. mmdebstrap's subordinate ids come from
-# a mount namespace of CI's own.
+# native one runs its suite from a path with a space. Each ARM package is of the release of root's
+# (package_releases, ARCH:RELEASE), in a copy of root's cross root. mmdebstrap's subordinate ids
+# come from a mount namespace of CI's own.
 packages_as_nobody() {
-  local home=$CI_OUTSIDE/nobody-home deb
+  local home=$CI_OUTSIDE/nobody-home deb pair
   mkdir -p "$home/.cache/cpu-monitor"
-  find "${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor" -maxdepth 1 -name 'debian12-cross-*' \
-    -exec cp -t "$home/.cache/cpu-monitor" {} +
+  for pair in $package_releases; do
+    cp -t "$home/.cache/cpu-monitor" \
+      "$(DEBIAN_RELEASE=${pair#*:} bash packaging/debian-root.sh path "cross:${pair%:*}")"
+  done
   chown -R 65534:65534 "$home"
   printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
   nobody_home=$home unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/subuid &&
     mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb &&
-    DEB_BUILD_OPTIONS=nocheck as_nobody make -C "$as_user" deb-arm64 deb-armhf deb-armel' _ "$CI_OUTSIDE/subids"
+    for pair in $package_releases; do DEB_BUILD_OPTIONS=nocheck \
+      as_nobody make -C "$as_user" "deb-${pair%:*}" "DEBIAN_RELEASE=${pair#*:}" || exit 1; done
+  ' _ "$CI_OUTSIDE/subids"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done

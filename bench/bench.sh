@@ -37,9 +37,12 @@ native() {
 }
 
 # NAME QEMU-COMMAND-LINE BINARY: the guest's instructions (a translation block each, every run
-# logged) and calls; time and memory here say nothing of a board.
+# logged) and calls; time and memory here say nothing of a board. QEMU 8.1 named -singlestep
+# -one-insn-per-tb, and QEMU 10 knows only the new name.
 emulated() {
-  run $2 -singlestep -d exec,nochain -D "$log" "$3"
+  one_insn=-singlestep
+  ! $(echo $2 | cut -d ' ' -f 1) -h | grep -q -- '^-one-insn-per-tb' || one_insn=-one-insn-per-tb
+  run $2 $one_insn -d exec,nochain -D "$log" "$3"
   instructions=$(grep -c '^Trace ' "$log" || true)
   run $2 -strace -D "$log" "$3"
   calls=$(grep -cE '^[0-9]+ [a-z0-9_]+\(' "$log" || true)

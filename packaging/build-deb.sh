@@ -31,7 +31,7 @@ echo "build-deb: building cpu-monitor $version for $arch"
 if [[ $arch == "$host_arch" ]]; then
   (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER && dpkg-buildpackage -b -us -uc)
 else
-  bash packaging/debian-root.sh run cross "$work" bash -euc 'in_root DEB_BUILD_OPTIONS="$0" sh -euc "cd /build/$1 && dpkg-buildpackage -b -us -uc -a$2 -Pcross"' \
+  bash packaging/debian-root.sh run "cross:$arch" "$work" bash -euc 'in_root DEB_BUILD_OPTIONS="$0" sh -euc "cd /build/$1 && dpkg-buildpackage -b -us -uc -a$2 -Pcross"' \
     "$DEB_BUILD_OPTIONS" "${source##*/}" "$arch"
 fi
 mv "$work"/cpu-monitor*_"$arch".* "$out/"

@@ -10,6 +10,8 @@ fail() {
   exit 1
 }
 version=$(dpkg-parsechangelog -S Version)
+release=$(bash packaging/debian-root.sh release)
+release=${release% *}
 host_arch=$(dpkg --print-architecture)
 package_files='./usr/bin/cpu-monitor ./usr/share/doc/cpu-monitor/changelog.gz ./usr/share/doc/cpu-monitor/copyright ./usr/share/doc/cpu-monitor/examples/tmpfiles.d/cpu-monitor.conf ./usr/share/man/man1/cpu-monitor.1.gz '
 [[ -z ${CHECK_PACKAGES_PHASE:-} ]] || { work=$1 source=$2 && shift 2; }
@@ -35,7 +37,7 @@ checks() {
     binary=$work/$arch/usr/bin/cpu-monitor
     readelf -h "$binary" | grep -Eq -- "${elf:-$(readelf -h /bin/sh | grep -E '^ *Machine:')}" ||
       fail "the binary in $deb is not for $arch"
-    # Debian 12 does not give every architecture control flow integrity.
+    # Debian does not give every architecture control flow integrity.
     got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) || fail "the binary in $deb is not hardened:"$'\n'"$got"
     # The suite's sandbox shows the checkout at its own path, not the bind.
     CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} ctest --test-dir build --no-tests=error \
@@ -46,8 +48,10 @@ checks() {
       fail "end-to-end tests did not run on the binary in $deb"
   done
   # Below the private /tmp, whose paths dpkg-buildflags maps out of the binaries (+fileordering needs FUSE).
-  echo "=== reprotest"
   deb=build-deb/cpu-monitor_${version}_$host_arch.deb
+  [[ " ${debs[*]} " == *" $deb "* ]] ||
+    { echo "=== reprotest: left out, as $deb is not checked" && return; }
+  echo "=== reprotest"
   DEB_BUILD_OPTIONS=nocheck reprotest --store-dir="$work/reprotest" \
     --vary=-all,+build_path,+umask,+home,+locales,+timezone,+environment \
     -c 'dpkg-buildpackage -b -us -uc --no-sign' "$source" '../*.deb' -- null || fail "reprotest: $deb is not reproducible"
@@ -72,8 +76,8 @@ piuparts_of() {
       install /dev/stdin "$scripts/post_setup_libc"
     options=(--scriptsdir="$scripts")
   fi
-  piuparts --distribution=bookworm --basetgz="$(bash packaging/debian-root.sh path test)" --keep-sources-list \
-    --no-upgrade-test "${options[@]}" --log-file="$scripts.log" "$2" </dev/null >/dev/null ||
+  piuparts --distribution="$release" --basetgz="$(bash packaging/debian-root.sh path test)" \
+    --keep-sources-list --no-upgrade-test "${options[@]}" --log-file="$scripts.log" "$2" </dev/null >/dev/null ||
     fail "piuparts fails on $2; its log's end:"$'\n'"$(tail -n 40 "$scripts.log")"
 }
 # PHASE_of ARCH DEB for every package at once, as they mostly wait for apt, dpkg and the network.
@@ -121,6 +125,16 @@ trap 'rm -rf -- "$work"' EXIT
 source=$work/source/cpu-monitor
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . | tar -x -C "$source"
+# An ARM binary runs on the C library of its release, from the cross root that it was built in, at
+# /usr/TRIPLET in the checks' namespaces, where every user finds it: this machine's cross libraries
+# may be of an older release. One "TRIPLET FOLDER" a line.
+sysroots=
+for arch in "${arches[@]}"; do
+  [[ $arch != "$host_arch" ]] || continue
+  triplet=$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)
+  sysroots+="$triplet $(bash packaging/debian-root.sh sysroot "$arch")"$'\n'
+done
+export SYSROOTS=$sysroots
 # phase NAME COMMAND…: NAME in COMMAND's namespaces, by $then, with a /tmp that others can neither fail
 # nor fill; the checkout at /tmp/checkout, as autopkgtest splits paths at spaces, and at its own path.
 phase() {
@@ -128,6 +142,8 @@ phase() {
   "${@:2}" env CHECK_PACKAGES_PHASE="$1" TMPDIR=/tmp sh -c 'mount -t tmpfs -o mode=1777 check-packages-tmp /tmp &&
     mkdir /tmp/checkout && mount --bind --no-canonicalize /proc/self/cwd /tmp/checkout &&
     case $PWD/ in /tmp/*) mkdir -p "$PWD" && mount --bind /tmp/checkout "$PWD" ;; esac && cd /tmp/checkout &&
+    { [ "$CHECK_PACKAGES_PHASE" != checks ] || printf %s "$SYSROOTS" |
+      while read -r triplet folder; do mount --bind "$folder" "/usr/$triplet" || exit 1; done; } &&
     exec '"${then-}"' bash packaging/check-packages.sh "$@"' sh "$work" "$source" "${packages[@]}"
 }
 # A user is root of a user namespace only to mount the /tmp. autopkgtest's maps subordinate ids, for

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# The Debian 12 roots, made by mmdebstrap once and cached. `sources`: the apt sources file they read;
-# `path KIND`: the tarball of root KIND, cross or test; `run KIND DIR CMD…`: CMD as root, ROOT a copy.
+# The roots of one Debian release, DEBIAN_RELEASE by codename or else this machine's, made by
+# mmdebstrap once and cached. `release`: its codename and version; `sources`: the apt sources file
+# they read; `path KIND`: the tarball of root KIND, test or cross (cross:ARCH,... holds those ARM
+# targets alone, cross all of them); `run KIND DIR CMD…`: CMD as root, ROOT a copy;
+# `sysroot ARCH`: a folder with ARCH's C library of the release, for qemu-user's -L.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 die() {
   echo "debian-root: $*" >&2
   exit 1
 }
+own=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
+release=${DEBIAN_RELEASE:-$own}
+releases=$(awk '!/^#/ { print $1 }' packaging/releases.txt)
+version=$(awk -v release="$release" '!/^#/ && $1 == release { print $2 }' packaging/releases.txt)
+[[ -n $version ]] ||
+  die "Debian release '$release'$([[ -n ${DEBIAN_RELEASE-} ]] || echo " (this machine's)")" \
+    "is not in packaging/releases.txt: set DEBIAN_RELEASE to one of" $releases
 build_arch=$(dpkg --print-architecture)
-suite=bookworm
-recipe=6 # bumped when a recipe below changes, so that cached roots are remade
+recipe=7 # bumped when a recipe below changes, so that cached roots are remade
 read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' cmake/architectures.txt)"
 # Nothing of the caller's environment, whose TMPDIR, for one, the root lacks.
 clean_env='env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build LC_ALL=C.UTF-8'
@@ -21,62 +30,142 @@ in_root() {
   bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
     ${cache:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
 }
-# The cross root has what sbuild installs for a cross build to each ARM target. The test root has
-# dpkg-dev for autopkgtest, this machine's lists alone, which apt reads faster, gzipped for piuparts.
+# The cross root has what sbuild installs for a cross build to each ARM target asked for: a root of
+# them all fails where the mirror lacks one's C library. The test root has dpkg-dev for autopkgtest,
+# this machine's lists alone, which apt reads faster, gzipped for piuparts.
 describe() {
+  local targets=("${foreign[@]}") arch pairs=
   case $1 in
-    cross)
-      variant=buildd extension=tar include=qemu-user,ccache hooks=(
-        --customize-hook='mkdir -p "$1/build/deps/debian"'
-        --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
-        --customize-hook="for arch in ${foreign[*]}; do
-          chroot \"\$1\" $clean_env apt-get build-dep -y -a \$arch -P cross /build/deps || exit 1; done"
-        --customize-hook='rm -rf "$1/build/deps"')
-      for arch in "${foreign[@]}"; do
-        include+=",crossbuild-essential-$arch,libc6-dev:$arch,libstdc++-12-dev:$arch"
+    cross | cross:?*)
+      [[ $1 == cross ]] || IFS=, read -r -a targets <<<"${1#cross:}"
+      variant=buildd extension=tar include=qemu-user,ccache
+      for arch in "${targets[@]}"; do
+        [[ " ${foreign[*]} " == *" $arch "* ]] ||
+          die "no cross root for '$arch': the targets are ${foreign[*]}"
+        include+=",crossbuild-essential-$arch,libc6-dev:$arch"
+        pairs+=" $arch:$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)"
       done
-      architectures=$(IFS=, && echo "$build_arch,${foreign[*]}")
+      # The target's libstdc++-N-dev, as sbuild's libstdc++-dev:ARCH: N, the cross compiler's, is
+      # the release's.
+      hooks=(--customize-hook='mkdir -p "$1/build/deps/debian"'
+        --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
+        --customize-hook='for pair in '"$pairs"'; do arch=${pair%%:*}
+          gcc=$(chroot "$1" '"$clean_env"' "${pair#*:}-g++" -dumpversion) &&
+          chroot "$1" '"$clean_env"' apt-get install -y "libstdc++-$gcc-dev:$arch" &&
+          chroot "$1" '"$clean_env"' apt-get build-dep -y -a "$arch" -P cross /build/deps || exit 1; done'
+        --customize-hook='rm -rf "$1/build/deps"')
+      name=cross-$(IFS=- && echo "${targets[*]}")
+      architectures=$(IFS=, && echo "$build_arch,${targets[*]}")
       inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
       ;;
-    test) variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch inputs= ;;
-    *) die "no root of kind '$1': the kinds are cross and test" ;;
+    test)
+      name=test variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch
+      inputs=
+      ;;
+    *) die "no root of kind '$1': the kinds are cross, cross:ARCH,... and test" ;;
   esac
 }
-# mmdebstrap names the sources file it is given 0000NAME in the root.
-for sources in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources /etc/apt/sources.list}; do
-  [[ -s $sources ]] && break
-done
-[[ -s $sources ]] || die "no apt sources for Debian in ${CPU_MONITOR_APT_SOURCES:-/etc/apt/sources.list.d/*.sources or /etc/apt/sources.list}; set CPU_MONITOR_APT_SOURCES to a sources file"
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
+# The release's sources are this machine's with each suite of a known release swapped for the same
+# suite of this one (OLD-updates to NEW-updates), URIs, components and keys kept. Made
+# anew, and the mirror asked whether it serves the release, when this machine's change.
+find_sources() {
+  local machine content uri fetched
+  local files='/etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources'
+  files+=' /etc/apt/sources.list'
+  for machine in ${CPU_MONITOR_APT_SOURCES:-$files}; do
+    [[ -s $machine ]] && break
+  done
+  [[ -s $machine ]] || die "no apt sources for Debian in ${CPU_MONITOR_APT_SOURCES:-$files};" \
+    "set CPU_MONITOR_APT_SOURCES to a sources file"
+  content=$(awk -v to="$release" -v from="$releases $own" '
+    BEGIN { split(from, names, " "); for (i in names) known[names[i]] }
+    function swap(suite, base) {
+      base = suite
+      sub(/[-\/].*/, "", base)
+      return base in known ? to substr(suite, length(base) + 1) : suite
+    }
+    tolower($1) == "suites:" { for (i = 2; i <= NF; ++i) $i = swap($i) }
+    # One-line style: deb [OPTIONS] URI SUITE COMPONENT...
+    /^deb(-src)?[ \t]/ {
+      for (i = 2; i <= NF && $i ~ /^\[/; ++i) while ($i !~ /\]$/ && i < NF) ++i
+      $(i + 1) = swap($(i + 1))
+    }
+    { print }' "$machine")
+  # mmdebstrap and apt tell the two styles apart by the file's extension.
+  sources=$cache_dir/debian$version-apt/${machine##*/}
+  [[ $content != "$(cat "$sources" 2>/dev/null)" ]] || return 0
+  uri=$(awk -v release="$release" '
+    function stanza() { if (suite && uri != "" && found == "") found = uri; suite = 0; uri = "" }
+    /^[ \t]*$/ { stanza() }
+    tolower($1) == "uris:" { uri = $2 }
+    tolower($1) == "suites:" { for (i = 2; i <= NF; ++i) suite = suite || $i == release }
+    /^deb[ \t]/ {
+      for (i = 2; i <= NF && $i ~ /^\[/; ++i) while ($i !~ /\]$/ && i < NF) ++i
+      if ($(i + 1) == release && found == "") found = $i
+    }
+    END { stanza(); print found }' <<<"$content")
+  [[ -n $uri ]] || die "$machine names no suite of a release of packaging/releases.txt to swap" \
+    "for $release: set CPU_MONITOR_APT_SOURCES to a sources file that does"
+  { mkdir -p "$cache_dir" && fetched=$(mktemp "$cache_dir/InRelease.XXXXXX"); } 2>/dev/null ||
+    die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
+  /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file \
+    "${uri%/}/dists/$release/InRelease" "$fetched" >/dev/null 2>&1 || { rm -f -- "$fetched" &&
+    die "the mirror $uri does not serve Debian $release ($version):" \
+      "it has no dists/$release/InRelease"; }
+  printf '%s\n' "$content" >"$fetched"
+  chmod 0644 "$fetched"
+  mkdir -p "${sources%/*}"
+  mv -- "$fetched" "$sources"
+}
 
 make_root() {
   local mode=root partial=$cache_dir/partial.$$.$extension
   command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
   ((EUID == 0)) || mode=unshare
-  echo "debian-root: making the Debian 12 $1 root ($architectures), once, in $2; it fetches the packages that apt's 'Need to get' lines below count"
+  echo "debian-root: making the Debian $version ($release) $name root ($architectures), once," \
+    "in $2; it fetches the packages that apt's 'Need to get' lines below count"
   trap "rm -f -- $(printf '%q' "$partial")" EXIT
   trap 'exit 1' INT TERM HUP
   # The main suite alone: libc6 of every architecture must have one version, which the security and
   # updates suites do not always give. No device nodes, which a user namespace cannot make.
   mmdebstrap --verbose --mode="$mode" --variant="$variant" --architectures="$architectures" --include="$include" \
     --setup-hook='mkdir -p "$1/etc/apt/preferences.d" && printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" \
-      bookworm-security bookworm-updates >"$1/etc/apt/preferences.d/main-suite-only"' \
+      '"$release-security $release-updates"' >"$1/etc/apt/preferences.d/main-suite-only"' \
     "${hooks[@]}" --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' --skip=output/dev \
-    "$suite" "$partial" "$sources" </dev/null || die "mmdebstrap cannot make the Debian 12 $1 root; its output is above"
-  rm -f -- "$cache_dir/debian12-$1-"*.tar*
+    "$release" "$partial" "$sources" </dev/null ||
+    die "mmdebstrap cannot make the Debian $version $name root; its output is above"
+  rm -rf -- "$cache_dir/debian$version-$name-"????????????????.{"$extension",sysroot}
   mv -- "$partial" "$2"
 }
 ensure_root() {
   local key tarball lock
   describe "$1"
-  key=$(echo "$recipe $suite $1 $variant $architectures $include ${hooks[*]} $inputs" && cat "$sources")
-  tarball=$cache_dir/debian12-$1-$(sha256sum <<<"$key" | cut -c1-16).$extension
+  key=$(echo "$recipe $release $name $variant $architectures $include ${hooks[*]} $inputs" &&
+    cat "$sources")
+  tarball=$cache_dir/debian$version-$name-$(sha256sum <<<"$key" | cut -c1-16).$extension
   # Builds side by side (make -j) that miss the root make it once.
-  { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.$1"; } 2>/dev/null ||
+  { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.debian$version-$name"; } 2>/dev/null ||
     die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
   flock "$lock"
   [[ -f $tarball ]] || make_root "$1" "$tarball" >&2
   echo "$tarball"
+}
+# The target's loader and libraries as the cross root has them, where a program of the release finds
+# them on the target: this machine's cross libraries may be of an older release.
+ensure_sysroot() {
+  local tarball sysroot triplet
+  tarball=$(ensure_root "cross:$1")
+  sysroot=${tarball%.tar}.sysroot
+  triplet=$(awk -v arch="$1" '$1 == arch { print $2 }' cmake/architectures.txt)
+  if [[ ! -d $sysroot ]]; then
+    rm -rf -- "$sysroot.partial"
+    mkdir -p "$sysroot.partial"
+    tar -x --no-same-owner -f "$tarball" -C "$sysroot.partial" --wildcards \
+      ./lib './usr/lib/ld-*' "./usr/lib/$triplet"
+    mv -- "$sysroot.partial" "$sysroot"
+  fi
+  echo "$sysroot"
 }
 # A user is root of a user namespace mapping that user alone; its /proc gives the sandbox the PIDs it knows.
 run_in_root() {
@@ -98,8 +187,11 @@ run_in_root() {
 }
 
 case ${1-} in
-  sources) echo "$sources" ;;
-  path) ensure_root "$2" ;;
-  run) run_in_root "${@:2}" ;;
-  *) die "usage: debian-root.sh sources | path KIND | run KIND DIR COMMAND..." ;;
+  release) echo "$release $version" ;;
+  sources) find_sources && echo "$sources" ;;
+  path) find_sources && ensure_root "$2" ;;
+  run) find_sources && run_in_root "${@:2}" ;;
+  sysroot) find_sources && ensure_sysroot "$2" ;;
+  *) die "usage: debian-root.sh release | sources | path KIND | run KIND DIR COMMAND... |" \
+    "sysroot ARCH" ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Usage: native.sh ARCH: a Raspberry Pi owner's steps, as the README gives them, in a Debian 12 root of
-# ARCH under qemu-user, cached with the apt lines' packages; each run's copy goes with its namespaces.
+# Usage: native.sh ARCH: a Raspberry Pi owner's steps, as the README gives them, in a Debian root of
+# ARCH (DEBIAN_RELEASE's, or this machine's release's) under qemu-user, cached with the apt lines'
+# packages; each run's copy goes with its namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 die() {
@@ -18,17 +19,19 @@ mapfile -t apt_lines < <(awk -v arch="$arch" '
   take && /^    apt-get (update && apt-get )?install / && !/ \.\// && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
 ((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
+read -r release version <<<"$(bash packaging/debian-root.sh release)" && [[ -n $version ]] || exit 1
 sources=$(bash packaging/debian-root.sh sources)
 cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
 recipe=2 # bumped when what the root is made of changes
-key=$(printf '%s\n' "$recipe $arch" "${apt_lines[@]}" && cat "$sources")
-tarball=$cache/debian12-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
+key=$(printf '%s\n' "$recipe $release $arch" "${apt_lines[@]}" && cat "$sources")
+tarball=$cache/debian$version-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
 root=$cache/native-mount compiled=$cache/ccache-native-$arch
 # Each apt line, answered yes as the owner would, then the owner's steps; qemu-user makes no namespace.
-apt_steps='for line do
+apt_steps='version=$1 && shift && for line do
   echo "=== $line"
   yes | sh -c "$line" ||
-    { echo "native: this README line fails in the Debian 12 $0 root, as apt says above" >&2 && exit 1; }
+    { echo "native: this README line fails in the Debian $version $0 root, as apt says above" >&2 &&
+      exit 1; }
 done
 apt-get install -qq --no-install-recommends ccache >/dev/null'
 # A run prints three lines, whichever sensors the root has; the value received is the temperature.
@@ -56,12 +59,13 @@ run_in_root() {
   bash packaging/register-qemu.sh "$QEMU_STATIC" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
   if [[ -f $tarball ]]; then
-    echo "=== the Debian 12 $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
+    echo "=== the Debian $version $arch root, from $tarball ($(du -h "$tarball" | cut -f1))"
     tar -x --numeric-owner -f "$tarball" -C "$root"
   else
-    echo "=== making the Debian 12 $arch root: mmdebstrap fetches its package lists and minimal system, about 50 MB"
+    echo "=== making the Debian $version $arch root: mmdebstrap fetches its package lists and" \
+      "minimal system, about 50 MB"
     mmdebstrap --mode=root --variant=minbase --architectures="$arch" --aptopt='APT::Sandbox::User "root"' \
-      --skip=check/qemu,output/dev,cleanup/apt/lists,chroot/mount/sys bookworm "$root" "$sources"
+      --skip=check/qemu,output/dev,cleanup/apt/lists,chroot/mount/sys "$release" "$root" "$sources"
   fi
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   mount -t proc proc "$root/proc"
@@ -77,11 +81,11 @@ run_in_root() {
       chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
   echo "=== uname -m in the root: $(in_root uname -m)"
-  in_root sh -euc "$apt_steps" "$arch" "${apt_lines[@]}"
+  in_root sh -euc "$apt_steps" "$arch" "$version" "${apt_lines[@]}"
   if [[ ! -f $tarball ]]; then
     echo "=== caching the root, with the apt lines' packages, in $tarball"
     in_root apt-get clean
-    rm -f -- "$cache/debian12-native-$arch-"*
+    rm -f -- "$cache/debian$version-native-$arch-"*
     tar -c --numeric-owner --one-file-system -C "$root" --exclude=./etc/resolv.conf \
       --exclude=./etc/hostname --exclude=./srv/cpu-monitor.bundle . >"$tarball.partial"
     mv -- "$tarball.partial" "$tarball"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test-board.sh ARCH BUILD STATIC_BUILD DEB: the monitor, its package and its suite on Debian's kernel
 # for ARCH on QEMU's model of its Pi; test-board.sh ARCH --fetch fetches what the board needs, and stops.
+# The kernel and the guest's packages are DEBIAN_RELEASE's, or this machine's release's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fail() { echo "test-board: $*" >&2 && exit 1; }
@@ -15,12 +16,14 @@ armhf linux-image-armmp qemu-system-arm raspi2b 1G bcm2836-rpi-2-b.dtb 900000000
 armel linux-image-rpi qemu-system-arm raspi0 512M bcm2835-rpi-zero.dtb 1000000000 initcall_blacklist=bcm2835_power_driver_init
 EOF
 ) || fail "no board for $arch: arm64, armhf or armel"
-for tool in "$qemu" dtc fdtget cpio apt-get; do
+for tool in "$qemu" dtc fdtget cpio mmdebstrap; do
   command -v "$tool" >/dev/null ||
-    fail "$tool is missing: apt-get install qemu-system-arm device-tree-compiler cpio"
+    fail "$tool is missing: apt-get install qemu-system-arm device-tree-compiler cpio mmdebstrap"
 done
+read -r release version <<<"$(bash packaging/debian-root.sh release)" && [[ -n $version ]] || exit 1
+sources=$(bash packaging/debian-root.sh sources)
 out=$PWD/build-board-$arch
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/board-$arch
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/debian$version-board-$arch
 debs=$cache/debs
 mkdir -p "$cache"
 # Runs for the same board, from any clone, fetch one at a time.
@@ -30,24 +33,27 @@ flock "$lock"
 # Busybox, the monitor's and suite's libraries, bubblewrap, util-linux's setpriv (a run as another
 # user): each with what it depends on, since the guest has no dpkg to resolve them.
 packages=(busybox-static libc6 libstdc++6 libgcc-s1 bubblewrap util-linux)
-if [[ $(cat "$debs/fetched" 2>/dev/null) == "$kernel_package ${packages[*]}" ]]; then
+if [[ $(cat "$debs/fetched" 2>/dev/null) == "$release $kernel_package ${packages[*]}" ]]; then
   echo "=== packages for $arch: all in $debs, nothing fetched"
 else
-  echo "=== fetching $kernel_package ${packages[*]} for $arch into $debs, from this machine's sources"
-  rm -rf "$cache/apt" "$debs"
-  mkdir -p "$cache/apt/lists/partial" "$debs/partial"
-  : >"$cache/apt/status"
-  apt=(apt-get -qq -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
-    -o "Dir::State=$cache/apt" -o "Dir::State::Status=$cache/apt/status" -o "Dir::Cache=$cache/apt"
-    -o "Dir::Cache::Archives=$debs" -o APT::Sandbox::User=root)
-  "${apt[@]}" --error-on=any update
-  "${apt[@]}" install -y --download-only --no-install-recommends "${packages[@]}"
-  # The kernel alone, not the tools that would install it.
-  kernel=$(apt-cache "${apt[@]:1}" depends "$kernel_package" |
-    sed -n 's/^ *Depends: \(linux-image-.*\)/\1/p')
-  (cd "$debs" && "${apt[@]}" download "$kernel")
-  rm -rf "$cache/apt" "$debs/partial" "$debs/lock"
-  echo "$kernel_package ${packages[*]}" >"$debs/fetched"
+  echo "=== fetching $kernel_package ${packages[*]} for $arch into $debs," \
+    "from Debian $version's sources"
+  rm -rf "$debs"
+  mkdir -p "$debs"
+  # mmdebstrap's apt resolves the packages, then fetches the kernel alone, not the tools that would
+  # install it. A user needs no ids of its own for what is only unpacked.
+  mode=root
+  ((EUID == 0)) || mode=chrootless
+  DEBS=$debs KERNEL=$kernel_package mmdebstrap --quiet --mode="$mode" --variant=extract \
+    --architectures="$arch" --include="$(IFS=, && echo "${packages[*]}")" \
+    --extract-hook="sync-out /var/cache/apt/archives $(printf %q "$debs")" \
+    --extract-hook='export APT_CONFIG=$MMDEBSTRAP_APT_CONFIG && cd "$DEBS" &&
+      kernel=$(apt-cache depends "$KERNEL" | sed -n "s/^ *Depends: \(linux-image-.*\)/\1/p") &&
+      apt-get download -qq -o APT::Sandbox::User=root "$kernel"' \
+    "$release" /dev/null "$sources" ||
+    fail "mmdebstrap cannot fetch the Debian $version packages for $arch; its output is above"
+  rm -rf "$debs/partial" "$debs/lock"
+  echo "$release $kernel_package ${packages[*]}" >"$debs/fetched"
 fi
 kernel_deb=$(echo "$debs"/linux-image-[0-9]*.deb)
 echo "kernel package: ${kernel_deb##*/}"
@@ -57,7 +63,8 @@ echo "kernel package: ${kernel_deb##*/}"
 # frequency, the watchdog (which powers the board off) and the overlay that a case mounts.
 rm -rf "$out"
 mkdir -p "$out/kernel"
-wanted="boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|lib/modules/.*/(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko"
+modules='(bcm2835_thermal|cpufreq-dt|bcm2835_wdt|overlay)\.ko(\.xz)?'
+wanted="boot/vmlinuz-.*|usr/lib/linux-image-.*/$device_tree|(usr/)?lib/modules/.*/$modules"
 dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t | grep -Ex "\./($wanted)" >"$out/kernel/wanted"
 dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$out/kernel" -T "$out/kernel/wanted"
 cp "$out"/kernel/usr/lib/linux-image-*/"$device_tree" "$out/stock.dtb"
@@ -71,11 +78,18 @@ cp "$out"/kernel/usr/lib/linux-image-*/"$device_tree" "$out/stock.dtb"
 
 root=$out/root
 opt=$root/opt/cpu-monitor
+# A merged /usr, as Debian's own, where Debian 13's packages leave /bin and /lib to base-files and
+# Debian 12's put programs that go through the links.
+mkdir -p "$root"/usr/{bin,sbin,lib}
+for folder in bin sbin lib; do ln -s "usr/$folder" "$root/$folder"; done
 mkdir -p "$root"/{dev,etc,proc,run,sys,tmp,lib/modules} "$opt/tests"
 chmod 1777 "$root/tmp"
-find "$out/kernel/lib" -name '*.ko' -exec cp -t "$root/lib/modules" {} +
+# The guest's insmod is given plain modules: Debian 13's are compressed.
+find "$out/kernel" -name '*.ko*' -exec cp -t "$root/lib/modules" {} +
+find "$root/lib/modules" -name '*.ko.xz' -exec xz -d {} +
 for package in "$debs"/*.deb; do
-  [[ $package == "$kernel_deb" ]] || dpkg-deb -x "$package" "$root"
+  [[ $package == "$kernel_deb" ]] ||
+    dpkg-deb --fsys-tarfile "$package" | tar -x --keep-directory-symlink -C "$root"
 done
 exec {lock}>&-
 # The documentation and character sets, more than half of it, unread.
