@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI's steps of more than one command: `steps.sh NAME ARGS` runs the function NAME in the checkout,
 # with CI_CHECKOUT, CI_SCRATCH (in /tmp) and CI_OUTSIDE from .ci/run.
-# shellcheck disable=SC2154 # awkward, as_user, installs, chroot, leaky: the clones, .ci/CMakeLists.txt
+# awkward, as_user, installs, chroot, leaky: the clones, .ci/CMakeLists.txt
+# shellcheck disable=SC2154
 set -euo pipefail -o errtrace
 shopt -s inherit_errexit
 trap 'echo "steps.sh: status $?: $BASH_COMMAND" >&2' ERR
@@ -26,7 +27,8 @@ as_nobody() {
 export nobody_cache && export -f as_nobody
 # As nobody, with a /tmp of its own mounted noexec.
 nobody_noexec_tmp() {
-  unshare --mount --propagation private bash -c 'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
+  unshare --mount --propagation private bash -c \
+    'mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 tmpfs /tmp &&
     as_nobody "$@"' _ "$@"
 }
 no_foreign_files() {
@@ -40,7 +42,8 @@ gate_takes_no_wrong_word() {
   local said
   ! said=$(make test NO_SKIPS=no 2>&1) || fail "make test NO_SKIPS=no passed"
   grep -q 'NO_SKIPS=no is neither 1 nor 0' <<<"$said" || fail "$said"
-  ! said=$(make test NO_SKIPS=1 SKIP_WHERE=nowhere 2>&1) || fail "make test SKIP_WHERE=nowhere passed"
+  ! said=$(make test NO_SKIPS=1 SKIP_WHERE=nowhere 2>&1) ||
+    fail "make test SKIP_WHERE=nowhere passed"
   grep -q 'SKIP_WHERE names nowhere' <<<"$said" || fail "$said"
 }
 gate_as_nobody() {
@@ -76,13 +79,14 @@ static_names_a_missing_compiler() {
   local said
   ! said=$(unshare --mount sh -c 'mount --bind /dev/null "$(command -v arm-linux-gnueabi-g++)" &&
     exec make static' 2>&1) || fail "make static passed without arm-linux-gnueabi-g++"
-  grep -q 'needs arm-linux-gnueabi-g++: apt-get install g++-arm-linux-gnueabi' <<<"$said" || fail "$said"
+  grep -q 'needs arm-linux-gnueabi-g++: apt-get install g++-arm-linux-gnueabi' <<<"$said" ||
+    fail "$said"
 }
 
-# In a plain chroot, a folder rather than a mount point, as pbuilder makes, no namespace can be made:
-# make test names bwrap's refusal once, with the count of cases it held back. In a chroot whose root
-# is a mount point, root's runs make them but the user nobody's cannot, and make deb lets that case
-# alone skip. Each chroot holds this machine's files, in a mount namespace of its own.
+# In a plain chroot, a folder rather than a mount point, as pbuilder makes, no namespace can be
+# made: make test names bwrap's refusal once, with the count of cases it held back. In a chroot
+# whose root is a mount point, root's runs make them but the user nobody's cannot, and make deb lets
+# that case alone skip. Each chroot holds this machine's files, in a mount namespace of its own.
 in_chroot() { # plain|mount-point COMMAND
   unshare --mount --propagation private bash -euc '
     mount -t tmpfs -o mode=0755 ci-chroot "$1" && root=$1/root && mkdir "$root"
@@ -98,15 +102,17 @@ in_chroot() { # plain|mount-point COMMAND
     exec chroot "$root" sh -c "cd \"\$0\" && exec \"\$@\"" "${@:3}"' _ "$CI_SCRATCH/chroot" "$@"
 }
 chroots() {
-  local said refusals
+  local said refusals case=MonitorTest.AnotherUsersRunDependsOnWhoMadeTheNode
   mkdir -p "$CI_SCRATCH/chroot"
   said=$(in_chroot plain "$chroot" make test 2>&1) || fail "$said"
   refusals=$(grep -c 'Failed to make / slave' <<<"$said") || true
-  grep -q '^skipped 1[0-9] cases: bwrap can make no namespace here' <<<"$said" && ((refusals == 1)) ||
+  grep -q '^skipped 1[0-9] cases: bwrap can make no namespace here' <<<"$said" &&
+    ((refusals == 1)) ||
     fail "$said"$'\n'"make test in a plain chroot did not name bwrap's refusal once, with its count"
   said=$(in_chroot mount-point "$chroot" make deb 2>&1) || fail "$said"
-  grep -q '^skipped MonitorTest.AnotherUsersRunDependsOnWhoMadeTheNode: .* as the user nobody' <<<"$said" ||
-    fail "$said"$'\n'"make deb in a chroot whose root is a mount point did not skip the second user's case"
+  grep -q "^skipped $case: .* as the user nobody" <<<"$said" ||
+    fail "$said"$'\n'"make deb in a chroot whose root is a mount point" \
+      "did not skip the second user's case"
 }
 
 # armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where armel's prints the three lines;
@@ -134,26 +140,30 @@ awkward_test() {
     CFLAGS="$cpp $(dpkg-buildflags --get CFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     make -C "$awkward" -j4 test NO_SKIPS=1) 2>&1 | tee "$log"
   # make's own warnings, not CTest's word that it joined the job server.
-  local lost='jobserver unavailable|forced in (submake|makefile)|(disabling|resetting) jobserver mode'
+  local forced='forced in (submake|makefile)' reset='(disabling|resetting) jobserver mode'
+  local lost="jobserver unavailable|$forced|$reset"
   ! grep -E "$lost" "$log" || fail "make -j4 lost the job server"
 }
 # A bare make -j sets no limit: the builds keep to the jobs that memory allows, here 2 of 350 MB.
 bare_jobs() {
   local said
   said=$(unshare --mount bash -c 'echo "MemAvailable: 716800 kB" >"$1/meminfo" &&
-    mount --bind "$1/meminfo" /proc/meminfo && make -j build-tests V=1' _ "$CI_SCRATCH" 2>&1) || fail "$said"
+    mount --bind "$1/meminfo" /proc/meminfo && make -j build-tests V=1' _ "$CI_SCRATCH" 2>&1) ||
+    fail "$said"
   grep -q -- '&& cmake --build build -j 2 --target suite' <<<"$said" ||
     fail "make -j did not keep to 2 jobs:"$'\n'"$(head -n 3 <<<"$said")"
 }
 demo_lines() { same "make demo" "$(make --no-print-directory -C "$awkward" demo)" "$expected"; }
 # No target echoes its recipe: what `make -n` would run does not show.
 echoes_no_recipe() {
-  ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS|V=)( |=)' <<<"$2" || fail "make $1 echoes its recipe"
+  ! grep -E '^(cmake|ctest|mkdir|rm|sh|bash|DESTDIR|chown|JOBS|V=)( |=)' <<<"$2" ||
+    fail "make $1 echoes its recipe"
 }
 quiet_targets() {
   local target said
   for target in build test install; do
-    said=$(make --no-print-directory -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1) || fail "$said"
+    said=$(make --no-print-directory -C "$awkward" "$target" DESTDIR="$CI_SCRATCH/quiet" 2>&1) ||
+      fail "$said"
     echoes_no_recipe "$target" "$said"
   done
 }
@@ -188,9 +198,11 @@ presets_match_architectures() {
 readme_lines() {
   local build deps tools others missing help target
   words() { tr ' ' '\n' | grep -v '^-\|^apt-get$\|^install$\|^&&$\|^update$\|^$' | sort -u; }
-  build=$(grep -E '^    apt-get (update && apt-get )?install .*(cmake|debhelper|valgrind  )' README.md | words)
+  local apt_install='^    apt-get (update && apt-get )?install '
+  build=$(grep -E "$apt_install.*(cmake|debhelper|valgrind  )" README.md | words)
   deps=$({ sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | grep -v '^#\|^Standards' |
-    sed 's/Build-Depends://; s/([^)]*)//g; s/<[^>]*>//g; s/\[[^]]*\]//g; s/,/\n/g; s/debhelper-compat/debhelper/'
+    sed 's/Build-Depends://; s/([^)]*)//g; s/<[^>]*>//g; s/\[[^]]*\]//g
+      s/,/\n/g; s/debhelper-compat/debhelper/'
     echo build-essential; } | words)
   missing=$(comm -13 <(echo "$build") <(echo "$deps"))
   [[ -z $missing ]] || fail "the README's build and package lines lack: $missing"
@@ -199,10 +211,13 @@ readme_lines() {
   missing=$(comm -13 <(printf '%s\n' "$build" "$others" | sort -u) <(echo "$tools"))
   [[ -z $missing ]] || fail "the README's apt lines lack, of packaging/tools.txt: $missing"
   missing=$(comm -23 <(echo "$others") <(echo "$tools"))
-  [[ -z $missing ]] || fail "the README's line for other targets has what packaging/tools.txt lacks: $missing"
+  [[ -z $missing ]] ||
+    fail "the README's line for other targets has what packaging/tools.txt lacks: $missing"
   help=$(make help)
-  for target in $(grep -oE '(`|    )make [a-z][-a-zA-Z0-9]*' README.md | awk '{print $2}' | sort -u); do
-    grep -q "make ${target/arm64/ARCH}\b\|make ${target%-*}-ARCH\b" <<<"$help" || fail "make help does not name make $target"
+  for target in $(grep -oE '(`|    )make [a-z][-a-zA-Z0-9]*' README.md |
+    awk '{print $2}' | sort -u); do
+    grep -q "make ${target/arm64/ARCH}\b\|make ${target%-*}-ARCH\b" <<<"$help" ||
+      fail "make help does not name make $target"
   done
 }
 
@@ -237,17 +252,22 @@ install_after_user() {
   said=$(make -C "$as_user" install DESTDIR="$staged")
   ! grep -q 'Building\|Linking\|Configuring' <<<"$said" || fail "make install built again"
   no_foreign_files
-  test -f "$staged/usr/local/bin/cpu-monitor" && test -f "$staged/usr/local/share/man/man1/cpu-monitor.1"
+  test -f "$staged/usr/local/bin/cpu-monitor" &&
+    test -f "$staged/usr/local/share/man/man1/cpu-monitor.1"
   make -C "$as_user" uninstall DESTDIR="$staged"
   [[ -z $(find "$staged" ! -type d) ]] || fail "make uninstall left: $(find "$staged" ! -type d)"
   as_nobody touch "$as_user/src/main.cpp"
-  ! said=$(make -C "$as_user" install DESTDIR="$CI_SCRATCH/stale" 2>&1) || fail "installed a stale build"
+  ! said=$(make -C "$as_user" install DESTDIR="$CI_SCRATCH/stale" 2>&1) ||
+    fail "installed a stale build"
   grep -q 'run `make` first' <<<"$said" || fail "$said"
   [[ ! -e $CI_SCRATCH/stale ]] || fail "the stale install laid out files"
   no_foreign_files
-  # The user's own install into /usr/local, which it may not write, gets the hint, not CMake's error.
-  ! said=$(as_nobody make -C "$as_user" install 2>&1) || fail "nobody's make install into /usr/local passed"
-  grep -q 'make install PREFIX=\$HOME/.local' <<<"$said" && ! grep -q 'CMake Error' <<<"$said" || fail "$said"
+  # The user's own install into /usr/local, which it may not write, gets the hint, not CMake's
+  # error.
+  ! said=$(as_nobody make -C "$as_user" install 2>&1) ||
+    fail "nobody's make install into /usr/local passed"
+  grep -q 'make install PREFIX=\$HOME/.local' <<<"$said" && ! grep -q 'CMake Error' <<<"$said" ||
+    fail "$said"
 }
 
 # The owner's install takes an edit made after the build; the uninstall after `make clean` leaves
@@ -259,12 +279,15 @@ installs() {
   printf '%s\n' 'extern const char edit_after_build[];' \
     'const char edit_after_build[] = "an edit after the build";' >>"$installs/src/main.cpp"
   make -C "$installs" install DESTDIR="$staged" PREFIX="$prefix"
-  grep -q 'an edit after the build' "$staged$prefix/bin/cpu-monitor" || fail "installed the build before the edit"
+  grep -q 'an edit after the build' "$staged$prefix/bin/cpu-monitor" ||
+    fail "installed the build before the edit"
   git -C "$installs" checkout src/main.cpp
   make -C "$installs" clean
   make -C "$installs" uninstall DESTDIR="$staged" PREFIX="$prefix"
-  [[ -z $(find "$staged" ! -type d) ]] || fail "make uninstall after make clean left: $(find "$staged" ! -type d)"
-  make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON install DESTDIR="$CI_SCRATCH/staged"
+  [[ -z $(find "$staged" ! -type d) ]] ||
+    fail "make uninstall after make clean left: $(find "$staged" ! -type d)"
+  make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON install \
+    DESTDIR="$CI_SCRATCH/staged"
   test -x "$CI_SCRATCH/staged/usr/local/bin/cpu-monitor"
   ! said=$(make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON test 2>&1) ||
     fail "make test passed without GoogleTest"
@@ -280,8 +303,10 @@ sdk_build() {
   local sdk=$CI_SCRATCH/sdk
   mkdir -p "$sdk"
   printf '%s\n' 'set(CMAKE_SYSTEM_NAME Linux)' 'set(CMAKE_SYSTEM_PROCESSOR aarch64)' \
-    'set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)' 'set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)' >"$sdk/toolchain.cmake"
-  cmake -S . -B "$sdk/build" -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain.cmake" -DCPU_MONITOR_WERROR=ON >/dev/null
+    'set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)' 'set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)' \
+    >"$sdk/toolchain.cmake"
+  cmake -S . -B "$sdk/build" -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain.cmake" \
+    -DCPU_MONITOR_WERROR=ON >/dev/null
   cmake --build "$sdk/build" -j "$(nproc)" --target main_test >/dev/null
   test -x "$sdk/build/tests/main_test"
 }

@@ -56,7 +56,8 @@ native "plain C" build/cpu-monitor-c
 native "cpu-monitor (static)" build-static/cpu-monitor
 native "plain C (static)" build-static/cpu-monitor-c
 for arch; do
-  qemu=$(awk -v arch="$arch" '$1 == arch { t = $2; $1 = $2 = $3 = $4 = ""; print $0, "-L /usr/" t }' cmake/architectures.txt)
+  qemu=$(awk -v arch="$arch" '$1 == arch {
+    t = $2; $1 = $2 = $3 = $4 = ""; print $0, "-L /usr/" t }' cmake/architectures.txt)
   emulated "cpu-monitor ($arch)" "$qemu" "build-$arch/cpu-monitor"
   emulated "plain C ($arch)" "$qemu" "build-$arch/cpu-monitor-c"
 done
@@ -72,7 +73,8 @@ awk -F '\t' '
   {
     row($1, $2, $3, $4, $5, $6)
     for (i = 2; i <= 6; ++i) {
-      if ($i !~ /^[1-9][0-9]*$/ && ($i != "-" || i < 4)) failed = failed "FAILED: not measured: " $1 "\n"
+      if ($i !~ /^[1-9][0-9]*$/ && ($i != "-" || i < 4))
+        failed = failed "FAILED: not measured: " $1 "\n"
       seen[$1, i] = $i
     }
   }
@@ -80,7 +82,9 @@ awk -F '\t' '
     monitor = "cpu-monitor" substr($1, 8)
     for (i = 2; i <= 6; ++i) ratio[i] = $i > 0 ? sprintf("%.3f", seen[monitor, i] / $i) : "-"
     row("  ratio", ratio[2], ratio[3], ratio[4], ratio[5], ratio[6])
-    if (seen[monitor, 2] > 1.05 * $2)
-      failed = failed "FAILED: " monitor " takes " seen[monitor, 2] " instructions, more than 1.05 times the " $2 " of " $1 "\n"
+    if (seen[monitor, 2] > 1.05 * $2) {
+      excess = " instructions, more than 1.05 times the " $2 " of " $1
+      failed = failed "FAILED: " monitor " takes " seen[monitor, 2] excess "\n"
+    }
   }
   END { printf "%s", failed; exit failed != "" }' "$rows"

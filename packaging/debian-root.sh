@@ -19,22 +19,24 @@ version=$(awk -v release="$release" '!/^#/ && $1 == release { print $2 }' packag
     "is not in packaging/releases.txt: set DEBIAN_RELEASE to one of" $releases
 build_arch=$(dpkg --print-architecture)
 recipe=7 # bumped when a recipe below changes, so that cached roots are remade
-read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' cmake/architectures.txt)"
+read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { printf "%s ", $1 }' \
+  cmake/architectures.txt)"
 # Nothing of the caller's environment, whose TMPDIR, for one, the root lacks.
 clean_env='env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build LC_ALL=C.UTF-8'
-# in_root CMD…: CMD in the root, DIR at /build, by bwrap: in a chroot the kernel would give the suite's
-# runs as nobody no namespace. A caller whose builds use ccache lends the root its cache.
+# in_root CMD…: CMD in the root, DIR at /build, by bwrap: in a chroot the kernel would give the
+# suite's runs as nobody no namespace. A caller whose builds use ccache lends the root its cache.
 in_root() {
-  local cache=()
+  local cache=() launchers='CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache'
   [[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || cache=(--bind "$(ccache -k cache_dir)" /ccache)
   bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
-    ${cache:+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
+    ${cache:+$launchers CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
 }
 # The cross root has what sbuild installs for a cross build to each ARM target asked for: a root of
 # them all fails where the mirror lacks one's C library. The test root has dpkg-dev for autopkgtest,
 # this machine's lists alone, which apt reads faster, gzipped for piuparts.
 describe() {
   local targets=("${foreign[@]}") arch pairs=
+  local build_deps='apt-get build-dep -y -a "$arch" -P cross /build/deps'
   case $1 in
     cross | cross:?*)
       [[ $1 == cross ]] || IFS=, read -r -a targets <<<"${1#cross:}"
@@ -52,7 +54,7 @@ describe() {
         --customize-hook='for pair in '"$pairs"'; do arch=${pair%%:*}
           gcc=$(chroot "$1" '"$clean_env"' "${pair#*:}-g++" -dumpversion) &&
           chroot "$1" '"$clean_env"' apt-get install -y "libstdc++-$gcc-dev:$arch" &&
-          chroot "$1" '"$clean_env"' apt-get build-dep -y -a "$arch" -P cross /build/deps || exit 1; done'
+          chroot "$1" '"$clean_env"' '"$build_deps"' || exit 1; done'
         --customize-hook='rm -rf "$1/build/deps"')
       name=cross-$(IFS=- && echo "${targets[*]}")
       architectures=$(IFS=, && echo "$build_arch,${targets[*]}")
@@ -108,7 +110,8 @@ find_sources() {
   [[ -n $uri ]] || die "$machine names no suite of a release of packaging/releases.txt to swap" \
     "for $release: set CPU_MONITOR_APT_SOURCES to a sources file that does"
   { mkdir -p "$cache_dir" && fetched=$(mktemp "$cache_dir/InRelease.XXXXXX"); } 2>/dev/null ||
-    die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
+    die "cannot write $cache_dir, where the roots are kept:" \
+      "set XDG_CACHE_HOME to a folder of your own"
   /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file \
     "${uri%/}/dists/$release/InRelease" "$fetched" >/dev/null 2>&1 || { rm -f -- "$fetched" &&
     die "the mirror $uri does not serve Debian $release ($version):" \
@@ -129,11 +132,13 @@ make_root() {
   trap 'exit 1' INT TERM HUP
   # The main suite alone: libc6 of every architecture must have one version, which the security and
   # updates suites do not always give. No device nodes, which a user namespace cannot make.
-  mmdebstrap --verbose --mode="$mode" --variant="$variant" --architectures="$architectures" --include="$include" \
-    --setup-hook='mkdir -p "$1/etc/apt/preferences.d" && printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" \
+  mmdebstrap --verbose --mode="$mode" --variant="$variant" --architectures="$architectures" \
+    --include="$include" \
+    --setup-hook='mkdir -p "$1/etc/apt/preferences.d" &&
+      printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" \
       '"$release-security $release-updates"' >"$1/etc/apt/preferences.d/main-suite-only"' \
-    "${hooks[@]}" --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' --skip=output/dev \
-    "$release" "$partial" "$sources" </dev/null ||
+    "${hooks[@]}" --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
+    --skip=output/dev "$release" "$partial" "$sources" </dev/null ||
     die "mmdebstrap cannot make the Debian $version $name root; its output is above"
   rm -rf -- "$cache_dir/debian$version-$name-"????????????????.{"$extension",sysroot}
   mv -- "$partial" "$2"
@@ -146,7 +151,8 @@ ensure_root() {
   tarball=$cache_dir/debian$version-$name-$(sha256sum <<<"$key" | cut -c1-16).$extension
   # Builds side by side (make -j) that miss the root make it once.
   { mkdir -p "$cache_dir" && exec {lock}>"$cache_dir/lock.debian$version-$name"; } 2>/dev/null ||
-    die "cannot write $cache_dir, where the roots are kept: set XDG_CACHE_HOME to a folder of your own"
+    die "cannot write $cache_dir, where the roots are kept:" \
+      "set XDG_CACHE_HOME to a folder of your own"
   flock "$lock"
   [[ -f $tarball ]] || make_root "$1" "$tarball" >&2
   echo "$tarball"
@@ -167,7 +173,8 @@ ensure_sysroot() {
   fi
   echo "$sysroot"
 }
-# A user is root of a user namespace mapping that user alone; its /proc gives the sandbox the PIDs it knows.
+# A user is root of a user namespace mapping that user alone; its /proc gives the sandbox the PIDs
+# it knows.
 run_in_root() {
   local tarball namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
   tarball=$(ensure_root "$1")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Usage: native.sh ARCH: a Raspberry Pi owner's steps, as the README gives them, in a Debian root of
-# ARCH (DEBIAN_RELEASE's, or this machine's release's) under qemu-user, cached with the apt lines'
-# packages; each run's copy goes with its namespaces.
+# Usage: native.sh ARCH: a Raspberry Pi owner's steps, as the README gives them, in a Debian root
+# of ARCH (DEBIAN_RELEASE's, or this machine's release's) under qemu-user, cached with the apt
+# lines' packages; each run's copy goes with its namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 die() {
@@ -9,24 +9,32 @@ die() {
   exit 1
 }
 arch=${1:?usage: native.sh ARCH}
-read -r _ _ _ _ qemu option cpu rest < <(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt) ||
+read -r _ _ _ _ qemu option cpu rest \
+  < <(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt) ||
   die "cmake/architectures.txt has no ARM target $arch"
 # A binfmt_misc entry takes no options; qemu-user reads -cpu from QEMU_CPU.
-[[ ${option:--cpu} == -cpu && -z $rest ]] || die "cmake/architectures.txt gives $qemu options other than -cpu"
+[[ ${option:--cpu} == -cpu && -z $rest ]] ||
+  die "cmake/architectures.txt gives $qemu options other than -cpu"
 # One whose comment says "not on ARCH" is not for this architecture; the package's own comes later.
 mapfile -t apt_lines < <(awk -v arch="$arch" '
-  /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" || $0 == "## Packages") }
-  take && /^    apt-get (update && apt-get )?install / && !/ \.\// && $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
+  /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" ||
+    $0 == "## Packages") }
+  take && /^    apt-get (update && apt-get )?install / && !/ \.\// &&
+    $0 !~ ("#.*not on[^#]*(^|[^a-z0-9])" arch "([^a-z0-9]|$)") { sub(/^    /, ""); print }
   ' <(git show HEAD:README.md))
-((${#apt_lines[@]})) || die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or \"Packages\""
+((${#apt_lines[@]})) ||
+  die "README.md has no apt-get line under \"Get the source\", \"Build, run and test\" or" \
+    "\"Packages\""
 read -r release version <<<"$(bash packaging/debian-root.sh release)" && [[ -n $version ]] || exit 1
 sources=$(bash packaging/debian-root.sh sources)
-cache=${XDG_CACHE_HOME:-${HOME:?HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache}/.cache}/cpu-monitor
+no_home="HOME is not set: the roots are cached in \$XDG_CACHE_HOME or \$HOME/.cache"
+cache=${XDG_CACHE_HOME:-${HOME:?$no_home}/.cache}/cpu-monitor
 recipe=2 # bumped when what the root is made of changes
 key=$(printf '%s\n' "$recipe $release $arch" "${apt_lines[@]}" && cat "$sources")
 tarball=$cache/debian$version-native-$arch-$(sha256sum <<<"$key" | cut -c1-16).tar
 root=$cache/native-mount compiled=$cache/ccache-native-$arch
-# Each apt line, answered yes as the owner would, then the owner's steps; qemu-user makes no namespace.
+# Each apt line, answered yes as the owner would, then the owner's steps; qemu-user makes no
+# namespace.
 apt_steps='version=$1 && shift && for line do
   echo "=== $line"
   yes | sh -c "$line" ||
@@ -35,14 +43,17 @@ apt_steps='version=$1 && shift && for line do
 done
 apt-get install -qq --no-install-recommends ccache >/dev/null'
 # A run prints three lines, whichever sensors the root has; the value received is the temperature.
-three_lines='NR == 1 { ok = /^CPU temperature: -?[0-9]+ C$/ || /^Error (opening|reading) file$/; t = $3 }
+three_lines='NR == 1 { ok = /^CPU temperature: -?[0-9]+ C$/ ||
+    /^Error (opening|reading) file$/; t = $3 }
   NR == 2 { ok = ok && (/^CPU frequency: [0-9]+\.[0-9]+ GHz$/ || /^Error (opening|reading) file$/) }
   NR == 3 { ok = ok && $0 == "value one received: " (t ~ /^-?[0-9]+$/ ? t : "") }
-  END { if (!ok || NR != 3) { print "native: " who " printed other than a run'"'"'s three lines"; exit 1 } }'
+  END { if (!ok || NR != 3) {
+    print "native: " who " printed other than a run'"'"'s three lines"; exit 1 } }'
 # The owner's steps, in the README's order.
 steps='set -eu
 three_lines() { printf "%s\n" "$2" && printf "%s\n" "$2" | awk -v who="$1" "$lines" >&2; }
-echo "=== git clone" && git -c advice.detachedHead=false clone -q /srv/cpu-monitor.bundle cpu-monitor
+echo "=== git clone" &&
+  git -c advice.detachedHead=false clone -q /srv/cpu-monitor.bundle cpu-monitor
 cd cpu-monitor
 echo "=== make" && make
 echo "=== make run" && three_lines "make run" "$(make run)"
@@ -53,8 +64,9 @@ make uninstall && test ! -e /usr/local/bin/cpu-monitor
 echo "=== make deb" && make deb
 echo "=== apt-get install" && apt-get install -y -q ./build-deb/cpu-monitor_*_"$1".deb
 dpkg -S /usr/bin/cpu-monitor && three_lines /usr/bin/cpu-monitor "$(/usr/bin/cpu-monitor)"'
-# In the run's own namespaces, with the commit checked out as a git bundle on descriptor 3. The static
-# emulator runs in any root. mmdebstrap may mount no sysfs in this user namespace, nor need one.
+# In the run's own namespaces, with the commit checked out as a git bundle on descriptor 3. The
+# static emulator runs in any root. mmdebstrap may mount no sysfs in this user namespace, nor need
+# one.
 run_in_root() {
   bash packaging/register-qemu.sh "$QEMU_STATIC" || die "stopping"
   mount -t tmpfs -o mode=0755 cpu-monitor-native "$root"
@@ -64,7 +76,8 @@ run_in_root() {
   else
     echo "=== making the Debian $version $arch root: mmdebstrap fetches its package lists and" \
       "minimal system, about 50 MB"
-    mmdebstrap --mode=root --variant=minbase --architectures="$arch" --aptopt='APT::Sandbox::User "root"' \
+    mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+      --aptopt='APT::Sandbox::User "root"' \
       --skip=check/qemu,output/dev,cleanup/apt/lists,chroot/mount/sys "$release" "$root" "$sources"
   fi
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
@@ -76,8 +89,9 @@ run_in_root() {
   cat <&3 >"$root/srv/cpu-monitor.bundle"
   # Emulated compilers are slow: ccache's masquerade folder comes first on PATH for every build.
   in_root() {
-    env -i PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      CCACHE_DIR=/var/cache/cpu-monitor-ccache DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} \
+    env -i PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      HOME=/root LANG=C.UTF-8 CCACHE_DIR=/var/cache/cpu-monitor-ccache \
+      DEBIAN_FRONTEND=noninteractive ${cpu:+QEMU_CPU=$cpu} \
       chroot "$root" sh -c 'cd && "$@"' sh "$@" </dev/null
   }
   echo "=== uname -m in the root: $(in_root uname -m)"
@@ -97,17 +111,21 @@ if [[ ${NATIVE_PHASE:-} == root ]]; then
   exit
 fi
 
-git rev-parse -q --verify HEAD >/dev/null || die "$PWD is not a git checkout with a commit: the root clones the commit checked out"
+git rev-parse -q --verify HEAD >/dev/null ||
+  die "$PWD is not a git checkout with a commit: the root clones the commit checked out"
 sh packaging/need.sh "make native-$arch" mmdebstrap git newuidmap
 ((EUID == 0)) || { grep -qs "^$(id -un):" /etc/subuid && grep -qs "^$(id -un):" /etc/subgid; } ||
-  die "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the root's other users need; as root, run: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
+  die "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the root's other" \
+    "users need; as root, run:" \
+    "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
 mkdir -p "$root" "$compiled"
 qemu_static=$(bash packaging/qemu-static.sh "$qemu")
-# The root is made once, by whichever run gets here first. The run maps subordinate ids to the root's
-# other users; root, which has none, is given some in a mount namespace of the run's own.
+# The root is made once, by whichever run gets here first. The run maps subordinate ids to the
+# root's other users; root, which has none, is given some in a mount namespace of the run's own.
 exec {lock}>"$cache/lock.native-$arch"
 flock "$lock"
-namespaces=(unshare --map-root-user --map-auto --mount --propagation private --pid --fork --kill-child --mount-proc)
+namespaces=(unshare --map-root-user --map-auto --mount --propagation private --pid --fork
+  --kill-child --mount-proc)
 if ((EUID == 0)); then
   namespaces=(unshare --mount --propagation private sh -c 'mount -t tmpfs cpu-monitor-ids "$0" &&
     echo root:100000:65536 >"$0/ids" && mount --bind "$0/ids" /etc/subuid &&
@@ -115,4 +133,5 @@ if ((EUID == 0)); then
 fi
 # The run is this process's now, so that killing it kills the run and its namespaces. The bundle's
 # writer, whose reader may stop before it reads, says nothing.
-NATIVE_PHASE=root QEMU_STATIC=$qemu_static exec "${namespaces[@]}" bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null)
+NATIVE_PHASE=root QEMU_STATIC=$qemu_static exec "${namespaces[@]}" bash "$0" "$arch" \
+  3< <(git bundle create -q - HEAD 2>/dev/null)

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# test-board.sh ARCH BUILD STATIC_BUILD DEB: the monitor, its package and its suite on Debian's kernel
-# for ARCH on QEMU's model of its Pi; test-board.sh ARCH --fetch fetches what the board needs, and stops.
-# The kernel and the guest's packages are DEBIAN_RELEASE's, or this machine's release's.
+# test-board.sh ARCH BUILD STATIC_BUILD DEB: the monitor, its package and its suite on Debian's
+# kernel for ARCH on QEMU's model of its Pi; test-board.sh ARCH --fetch fetches what the board
+# needs, and stops. The kernel and the guest's packages are DEBIAN_RELEASE's, or this machine's
+# release's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fail() { echo "test-board: $*" >&2 && exit 1; }
-(($# == 4)) || [[ $# == 2 && $2 == --fetch ]] || fail "usage: test-board.sh ARCH BUILD STATIC_BUILD DEB | ARCH --fetch"
+(($# == 4)) || [[ $# == 2 && $2 == --fetch ]] ||
+  fail "usage: test-board.sh ARCH BUILD STATIC_BUILD DEB | ARCH --fetch"
 arch=$1 build=$2 static_build=${3-} deb=${4-}
 # Per board: the kernel's meta package, QEMU and its model, its memory, the device tree, the
 # CPU's nominal clock, and what the kernel must leave out on the model: the Zero's power domains,
 # whose registers QEMU lacks (a bus error in bcm2835_power_probe ends the boot).
-read -r _ kernel_package qemu machine memory device_tree rate kernel_options < <(grep "^$arch " <<'EOF'
+zero_options=initcall_blacklist=bcm2835_power_driver_init
+read -r _ kernel_package qemu machine memory device_tree rate kernel_options \
+  < <(grep "^$arch " <<EOF
 arm64 linux-image-arm64 qemu-system-aarch64 raspi3b 1G broadcom/bcm2837-rpi-3-b.dtb 1200000000
 armhf linux-image-armmp qemu-system-arm raspi2b 1G bcm2836-rpi-2-b.dtb 900000000
-armel linux-image-rpi qemu-system-arm raspi0 512M bcm2835-rpi-zero.dtb 1000000000 initcall_blacklist=bcm2835_power_driver_init
+armel linux-image-rpi qemu-system-arm raspi0 512M bcm2835-rpi-zero.dtb 1000000000 $zero_options
 EOF
 ) || fail "no board for $arch: arm64, armhf or armel"
 for tool in "$qemu" dtc fdtget cpio mmdebstrap; do
@@ -69,10 +73,11 @@ dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t | grep -Ex "\./($wanted)" >"$out/
 dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$out/kernel" -T "$out/kernel/wanted"
 cp "$out"/kernel/usr/lib/linux-image-*/"$device_tree" "$out/stock.dtb"
 # The same with a fixed CPU clock for each core.
+cpu_clock='clocks = <&board_test_cpu_clock>; operating-points-v2 = <&board_test_cpu_opp>;'
 {
   dtc -q -I dtb -O dts "$out/stock.dtb"
   sed "s/@RATE@/$rate/g" tests/board/cpufreq.dtsi
-  printf '&{/cpus/%s} { clocks = <&board_test_cpu_clock>; operating-points-v2 = <&board_test_cpu_opp>; };\n' \
+  printf "&{/cpus/%s} { $cpu_clock };\n" \
     $(fdtget -l "$out/stock.dtb" /cpus | grep '^cpu@')
 } | dtc -q -I dts -O dtb -o "$out/cpufreq.dtb"
 
@@ -95,7 +100,8 @@ exec {lock}>&-
 # The documentation and character sets, more than half of it, unread.
 rm -rf "${root:?}/usr/share" "$root"/usr/lib/*/gconv
 install -m 0755 tests/board/init "$root/init"
-printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' \
+  >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 cp "$build/cpu-monitor" "$opt/cpu-monitor"
 cp "$static_build/cpu-monitor" "$opt/cpu-monitor-static"
@@ -103,7 +109,8 @@ cp "$deb" "$opt/cpu-monitor.deb"
 cp tests/run-staged.sh tests/staged-readings.txt "$opt/"
 cp "$build"/tests/*_test "$opt/tests/"
 where=board
-[[ $(awk -v arch="$arch" '$1 == arch { print $3 }' cmake/architectures.txt) == arm ]] && where+='|board-32bit'
+[[ $(awk -v arch="$arch" '$1 == arch { print $3 }' cmake/architectures.txt) == arm ]] &&
+  where+='|board-32bit'
 awk -v where="^($where)\$" '$1 ~ where { print $2 }' tests/skips-allowed.txt >"$opt/left-out"
 echo "left out of the suite ($where in tests/skips-allowed.txt): $(paste -s -d ' ' "$opt/left-out")"
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$out/initrd.gz"
@@ -111,19 +118,24 @@ echo "left out of the suite ($where in tests/skips-allowed.txt): $(paste -s -d '
 passed=0 failed=0
 for mode in cpufreq stock; do
   echo "=== booting ${kernel_deb##*/} on $machine, BOARD_MODE=$mode"
-  # Until the guest quiets it, the console holds every kernel message (earlycon); an oops ends the boot.
+  # Until the guest quiets it, the console holds every kernel message (earlycon); an oops ends the
+  # boot.
   status=0
-  timeout --foreground "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -nographic -monitor none \
-    -no-reboot -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" -initrd "$out/initrd.gz" \
-    -append "console=ttyAMA0 earlycon oops=panic panic=-1 $kernel_options BOARD_MODE=$mode" </dev/null |
-    sed -u 's/\r$//' | tee "$out/boot-$mode.log" | sed -un 's/^board: //p' || status=${PIPESTATUS[0]}
+  timeout --foreground "${BOARD_TIMEOUT:-300}" "$qemu" -M "$machine" -m "$memory" -nographic \
+    -monitor none -no-reboot -kernel "$out"/kernel/boot/vmlinuz-* -dtb "$out/$mode.dtb" \
+    -initrd "$out/initrd.gz" \
+    -append "console=ttyAMA0 earlycon oops=panic panic=-1 $kernel_options BOARD_MODE=$mode" \
+    </dev/null |
+    sed -u 's/\r$//' | tee "$out/boot-$mode.log" | sed -un 's/^board: //p' ||
+    status=${PIPESTATUS[0]}
   end=$(sed -n 's/^board: end \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$out/boot-$mode.log")
   read -r p f <<<"${end:-0 0}"
   passed=$((passed + p)) failed=$((failed + f))
   [[ $status == 0 && -n $end ]] && continue
   ((failed += 1))
-  echo "the guest did not reach its end and power off within ${BOARD_TIMEOUT:-300} s (qemu's status $status)," \
-    "from the kernel's first grave message, or else its console's last lines:"
+  echo "the guest did not reach its end and power off within ${BOARD_TIMEOUT:-300} s" \
+    "(qemu's status $status), from the kernel's first grave message, or else its console's" \
+    "last lines:"
   grave=$(sed -nE '/Internal error|Unable to handle|Kernel panic|BUG:/,$p' "$out/boot-$mode.log")
   printf '%s\n' "${grave:-$(tail -n 40 "$out/boot-$mode.log")}" | head -n 60
 done
