@@ -20,19 +20,8 @@ read -r release version < <(awk '!/^#/ && NF { print $1, $2; exit }' packaging/r
 recipe=1 # bumped when what a root is made of changes below
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
 
-# This machine's sources with the release's suites (SUITE, SUITE-updates, SUITE-security) in place
-# of this machine's own; the mirrors and components stay.
-host=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
-sources_file=$(bash packaging/debian-root.sh sources)
-sources=$(awk -v from="$host" -v to="$release" '
-  function swap(suite) {
-    return suite == from || index(suite, from "-") == 1 ? to substr(suite, length(from) + 1) : suite
-  }
-  /^Suites:/ { for (i = 2; i <= NF; i++) $i = swap($i) }
-  /^deb(-src)?[ \t]/ { i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; $(i + 2) = swap($(i + 2)) }
-  { print }' "$sources_file")
-grep -Eq "^Suites:(.* )?$release( |$)|^deb(-src)?[ \t].* $release " <<<"$sources" ||
-  die "$sources_file gives no suite of this machine's release ($host) to swap for $release"
+# The release's sources, from this machine's (packaging/debian-root.sh sources).
+sources=$(cat "$(DEBIAN_RELEASE=$release bash packaging/debian-root.sh sources)")
 
 # The steps' tools are these packages of packaging/tools.txt, make lint's and the suite's; ccache
 # serves the compilers' launcher that CI sets. debian/control's build dependencies come by
