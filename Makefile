@@ -158,7 +158,7 @@ static-$(1): ## a fully static binary (make static: all of them)
 	$$(call need,$(call cross_tools,$(1)))
 	+$$(call build,$(call static_preset,$(1)))
 	$$(call check_arch,$(call static_preset,$(1)),$(1),static)
-deb-$(1): ## the package for ARCH, with its suite, in a build root of DEBIAN_RELEASE
+deb-$(1): ## the package for ARCH, with its suite, by sbuild in a root of DEBIAN_RELEASE
 deb-$(1): $(call release_mark,$(1))
 	+$$(call package,$(1))
 native-$(1): ## a Pi owner's steps in a root of DEBIAN_RELEASE for ARCH under qemu-user

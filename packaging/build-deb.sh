@@ -8,22 +8,18 @@ arch=$1 out=$2
 command -v dpkg-buildpackage >/dev/null ||
   { echo "build-deb: dpkg-buildpackage is missing: apt-get install dpkg-dev" >&2; exit 1; }
 host_arch=$(dpkg --print-architecture)
+[[ $arch == "$host_arch" ]] || sh packaging/need.sh "build-deb" sbuild newuidmap
 version=$(dpkg-parsechangelog -S Version)
+# Never empty, so that sbuild adds no nocheck to a cross build.
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"
-# The caller's ccache, if its builds use one, serves a cross build (packaging/debian-root.sh),
-# whose root's paths are fixed; here CCACHE_BASEDIR would change the compilers' command lines, and
-# the bytes.
-[[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache || $arch == "$host_arch" ]] ||
-  mkdir -p "$(ccache -k cache_dir)"
-
 # A build that fails leaves no package, which a later make would take for one newer than its
 # sources.
 mkdir -p "$out"
 rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out/work"
-work=$out/work
+work=$(cd "$out" && pwd)/work
 # dpkg-buildflags maps no path with an unusual character (a space) out of the binaries.
 plain='^[-+:.0-9a-zA-Z~/_]+$'
-if [[ $arch == "$host_arch" && ! $(cd "$out" && pwd) =~ $plain ]]; then
+if [[ ! $(cd "$out" && pwd) =~ $plain ]]; then
   [[ ${TMPDIR:-/tmp} =~ $plain ]] || TMPDIR=/tmp
   work=$(mktemp -d -t deb-build.XXXXXX)
 fi
@@ -38,9 +34,15 @@ if [[ $arch == "$host_arch" ]]; then
   (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER &&
     dpkg-buildpackage -b -us -uc)
 else
-  bash packaging/debian-root.sh run "cross:$arch" "$work" bash -euc \
-    'in_root DEB_BUILD_OPTIONS="$0" \
-      sh -euc "cd /build/$1 && dpkg-buildpackage -b -us -uc -a$2 -Pcross"' \
-    "$DEB_BUILD_OPTIONS" "${source##*/}" "$arch"
+  # A cross build as Debian's builders make one, in the release's cross root (debian-root.sh),
+  # which holds the build dependencies already. Its suite runs under qemu-user; the chroot gives
+  # it no namespace, so the end-to-end cases skip there, as where Debian builds, and
+  # check-packages runs them on the package's binary.
+  root=$(bash packaging/debian-root.sh path "cross:$arch")
+  release=$(bash packaging/debian-root.sh release)
+  sh packaging/subids.sh build-deb sbuild --chroot-mode=unshare --chroot="$root" \
+    --dist="${release% *}" --host="$arch" --profiles=cross --arch-any --no-source --nolog \
+    --no-run-lintian --no-run-autopkgtest --no-run-piuparts --no-apt-upgrade \
+    --no-apt-distupgrade --no-clean-source --jobs="${JOBS:-$(nproc)}" --build-dir="$work" "$source"
 fi
 mv "$work"/cpu-monitor*_"$arch".* "$out/"

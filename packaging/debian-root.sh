@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The roots of one Debian release, DEBIAN_RELEASE by codename or else this machine's, made by
 # mmdebstrap once and cached. `release`: its codename and version; `sources`: the apt sources file
-# they read; `path KIND`: the tarball of root KIND, test or cross (cross:ARCH,... holds those ARM
-# targets alone, cross all of them); `run KIND DIR CMD…`: CMD as root, ROOT a copy;
+# they read; `path KIND`: the tarball of root KIND, test or cross:ARCH; `run KIND DIR CMD…`: CMD as
+# root, ROOT a copy;
 # `sysroot ARCH`: a folder with ARCH's C library of the release, for qemu-user's -L.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,40 +31,35 @@ in_root() {
   bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
     ${cache:+$launchers CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
 }
-# The cross root has what sbuild installs for a cross build to each ARM target asked for: a root of
-# them all fails where the mirror lacks one's C library. The test root has dpkg-dev for autopkgtest,
-# this machine's lists alone, which apt reads faster, gzipped for piuparts.
+# The cross root is sbuild's chroot for a cross build to one ARM target, with what sbuild would
+# install already there, so that each build installs nothing: a root of every target would fail
+# where the mirror lacks one's C library. sbuild brings its own cross resolver, which runs on the
+# root's apt solver. The test root has dpkg-dev for autopkgtest, this machine's lists alone, which
+# apt reads faster, gzipped for piuparts.
 describe() {
-  local targets=("${foreign[@]}") arch pairs=
-  local build_deps='apt-get build-dep -y -a "$arch" -P cross /build/deps'
+  local arch=${1#cross:} triplet
   case $1 in
-    cross | cross:?*)
-      [[ $1 == cross ]] || IFS=, read -r -a targets <<<"${1#cross:}"
-      variant=buildd extension=tar include=qemu-user,ccache
-      for arch in "${targets[@]}"; do
-        [[ " ${foreign[*]} " == *" $arch "* ]] ||
-          die "no cross root for '$arch': the targets are ${foreign[*]}"
-        include+=",crossbuild-essential-$arch,libc6-dev:$arch"
-        pairs+=" $arch:$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)"
-      done
+    cross:?*)
+      [[ " ${foreign[*]} " == *" $arch "* ]] ||
+        die "no cross root for '$arch': the targets are ${foreign[*]}"
+      triplet=$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)
+      variant=buildd extension=tar name=cross-$arch architectures=$build_arch,$arch
+      include=qemu-user,apt-utils,fakeroot,crossbuild-essential-$arch,libc6-dev:$arch
       # The target's libstdc++-N-dev, as sbuild's libstdc++-dev:ARCH: N, the cross compiler's, is
       # the release's.
       hooks=(--customize-hook='mkdir -p "$1/build/deps/debian"'
         --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
-        --customize-hook='for pair in '"$pairs"'; do arch=${pair%%:*}
-          gcc=$(chroot "$1" '"$clean_env"' "${pair#*:}-g++" -dumpversion) &&
-          chroot "$1" '"$clean_env"' apt-get install -y "libstdc++-$gcc-dev:$arch" &&
-          chroot "$1" '"$clean_env"' '"$build_deps"' || exit 1; done'
+        --customize-hook='gcc=$(chroot "$1" '"$clean_env $triplet"'-g++ -dumpversion) &&
+          chroot "$1" '"$clean_env"' apt-get install -y "libstdc++-$gcc-dev:'"$arch"'" &&
+          chroot "$1" '"$clean_env"' apt-get build-dep -y -a '"$arch"' -P cross /build/deps'
         --customize-hook='rm -rf "$1/build/deps"')
-      name=cross-$(IFS=- && echo "${targets[*]}")
-      architectures=$(IFS=, && echo "$build_arch,${targets[*]}")
       inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
       ;;
     test)
       name=test variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch
       inputs=
       ;;
-    *) die "no root of kind '$1': the kinds are cross, cross:ARCH,... and test" ;;
+    *) die "no root of kind '$1': the kinds are cross:ARCH and test" ;;
   esac
 }
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor

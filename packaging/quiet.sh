@@ -4,10 +4,13 @@
 set -uo pipefail
 log=$1
 [[ ${V:-} != 1 ]] || exec "${@:2}"
-# Shown: the stages, warnings and errors (ours, mmdebstrap's, apt's) and apt's download size;
-# CTest's summary and failed tests; the skip gate's reasons and the cases it names; a run's lines.
+# Shown: the stages (sbuild's too), warnings and errors (ours, mmdebstrap's, apt's, sbuild's) and
+# apt's download size; CTest's summary and failed tests; the skip gate's reasons and the cases it
+# names; a run's lines.
 stages='^=== |^(build-deb|debian-root|check-packages|native): |^I: |^(W|E): |Need to get '
-ctest='tests passed|tests failed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - .* \('
+stages+='|^\| [A-Z][A-Za-z ]*[a-z] +\|$'
+ctest='tests passed|tests failed|^Total Test time|^The following tests FAILED|'
+ctest+='^[[:space:]]+[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Not Run|Exception|Subprocess|ILLEGAL|BUS)'
 skips='^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 run='^(CPU temperature|CPU frequency): |^value one received: |^Error (opening|reading) file$'
 shown="$stages|$ctest|$skips|$run"
@@ -23,7 +26,7 @@ mkdir -p "$(dirname "$log")"
     else
       break
     fi
-    if [[ $line =~ $shown && $line != 'I: running '* ]]; then # mmdebstrap's hooks, not its stages
+    if [[ $line =~ $shown && ! $line =~ ^I:\ (running|NOTICE|No\ tarballs) ]]; then
       printf '%s\n' "$line"
     elif ((SECONDS - last >= 20)); then
       printf '  … %.100s\n' "$line"
