@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The roots of one Debian release, DEBIAN_RELEASE by codename or else this machine's, made by
 # mmdebstrap once and cached. `release`: its codename and version; `sources`: the apt sources file
-# they read; `path KIND`: the tarball of root KIND, test or cross:ARCH; `run KIND DIR CMD…`: CMD as
-# root, ROOT a copy;
+# they read; `path KIND`: the tarball of root KIND, test or cross:ARCH; `run KIND DIR CMD…`: CMD
+# as root, ROOT a copy;
 # `sysroot ARCH`: a folder with ARCH's C library of the release, for qemu-user's -L.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,7 +10,8 @@ log=$1
 stages='^=== |^(build-deb|debian-root|check-packages|native): |^I: |^(W|E): |Need to get '
 stages+='|^\| [A-Z][A-Za-z ]*[a-z] +\|$'
 ctest='tests passed|tests failed|^Total Test time|^The following tests FAILED|'
-ctest+='^[[:space:]]+[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Not Run|Exception|Subprocess|ILLEGAL|BUS)'
+failed='Failed|Timeout|SEGFAULT|Not Run|Exception|Subprocess|ILLEGAL|BUS'
+ctest+="^[[:space:]]+[0-9]+ - .* \\(($failed)"
 skips='^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 run='^(CPU temperature|CPU frequency): |^value one received: |^Error (opening|reading) file$'
 shown="$stages|$ctest|$skips|$run"
