@@ -169,24 +169,17 @@ phase() {
     exec '"${then-}"' bash packaging/check-packages.sh "$@"' sh "$work" "$source" "${packages[@]}"
 }
 # A user is root of a user namespace only to mount the /tmp. autopkgtest's maps subordinate ids, for
-# the packages' other users, and has a binfmt_misc of its own; root gets ids in a mount namespace.
-own_tmp=(unshare --mount --propagation private)
+# the packages' other users, and has a binfmt_misc of its own.
+own_ids=(sh packaging/subids.sh "make check-packages" unshare --user --map-root-user --map-auto
+  --mount)
 if ((EUID == 0)); then
-  phase checks "${own_tmp[@]}"
-  printf 'root:100000:65536\n' >"$work/subids"
-  phase autopkgtest "${own_tmp[@]}" sh -c \
-    'mount --bind "$0" /etc/subuid && mount --bind "$0" /etc/subgid &&
-    exec "$@"' "$work/subids" unshare --user --map-root-user --map-auto --mount
-  phase piuparts "${own_tmp[@]}"
+  phase checks unshare --mount --propagation private
+  phase autopkgtest "${own_ids[@]}"
+  phase piuparts unshare --mount --propagation private
 else
-  grep -qs "^\($(id -un)\|$EUID\):" /etc/subuid &&
-    grep -qs "^\($(id -un)\|$EUID\):" /etc/subgid ||
-    fail "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the test root's" \
-      "other users need; as root, run:" \
-      "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
   then="unshare --map-user=$(id -u) --map-group=$(id -g)" \
     phase checks unshare --map-root-user --mount
-  phase autopkgtest unshare --user --map-root-user --map-auto --mount
+  phase autopkgtest "${own_ids[@]}"
   echo "=== piuparts: left out, as it needs root to make device nodes in its root"
 fi
 [[ $(machine) == "$machine_before" ]] ||

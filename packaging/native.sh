@@ -114,24 +114,13 @@ fi
 git rev-parse -q --verify HEAD >/dev/null ||
   die "$PWD is not a git checkout with a commit: the root clones the commit checked out"
 sh packaging/need.sh "make native-$arch" mmdebstrap git newuidmap
-((EUID == 0)) || { grep -qs "^$(id -un):" /etc/subuid && grep -qs "^$(id -un):" /etc/subgid; } ||
-  die "/etc/subuid and /etc/subgid give $(id -un) no subordinate ids, which the root's other" \
-    "users need; as root, run:" \
-    "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $(id -un)"
 mkdir -p "$root" "$compiled"
 qemu_static=$(bash packaging/qemu-static.sh "$qemu")
 # The root is made once, by whichever run gets here first. The run maps subordinate ids to the
-# root's other users; root, which has none, is given some in a mount namespace of the run's own.
+# root's other users. It is this process's now, so that killing it kills the run and its
+# namespaces. The bundle's writer, whose reader may stop before it reads, says nothing.
 exec {lock}>"$cache/lock.native-$arch"
 flock "$lock"
-namespaces=(unshare --map-root-user --map-auto --mount --propagation private --pid --fork
-  --kill-child --mount-proc)
-if ((EUID == 0)); then
-  namespaces=(unshare --mount --propagation private sh -c 'mount -t tmpfs cpu-monitor-ids "$0" &&
-    echo root:100000:65536 >"$0/ids" && mount --bind "$0/ids" /etc/subuid &&
-    mount --bind "$0/ids" /etc/subgid && exec "$@"' "$root" "${namespaces[@]}")
-fi
-# The run is this process's now, so that killing it kills the run and its namespaces. The bundle's
-# writer, whose reader may stop before it reads, says nothing.
-NATIVE_PHASE=root QEMU_STATIC=$qemu_static exec "${namespaces[@]}" bash "$0" "$arch" \
-  3< <(git bundle create -q - HEAD 2>/dev/null)
+NATIVE_PHASE=root QEMU_STATIC=$qemu_static exec sh packaging/subids.sh "make native-$arch" \
+  unshare --map-root-user --map-auto --mount --propagation private --pid --fork --kill-child \
+  --mount-proc bash "$0" "$arch" 3< <(git bundle create -q - HEAD 2>/dev/null)
