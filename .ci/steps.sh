@@ -233,12 +233,16 @@ packages_as_nobody() {
       "$(DEBIAN_RELEASE=${pair#*:} bash packaging/debian-root.sh path "cross:${pair%:*}")"
   done
   chown -R 65534:65534 "$home"
-  printf 'nobody:100000:65536\n' >"$CI_OUTSIDE/subids"
+  # sbuild gives its build folder to the group of the users it adds to its root: one that the root
+  # has already, as nobody, could not enter it. Here nobody's id is named builder.
+  sed 's/^nobody:/builder:/' /etc/passwd >"$CI_OUTSIDE/passwd"
+  printf 'builder:100000:65536\n' >"$CI_OUTSIDE/subids"
   nobody_home=$home unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/subuid &&
-    mount --bind "$1" /etc/subgid && as_nobody make -C "$as_user" deb &&
+    mount --bind "$1" /etc/subgid && mount --bind "$2" /etc/passwd &&
+    as_nobody make -C "$as_user" deb &&
     for pair in $package_releases; do DEB_BUILD_OPTIONS=nocheck \
       as_nobody make -C "$as_user" "deb-${pair%:*}" "DEBIAN_RELEASE=${pair#*:}" || exit 1; done
-  ' _ "$CI_OUTSIDE/subids"
+  ' _ "$CI_OUTSIDE/subids" "$CI_OUTSIDE/passwd"
   for deb in build-deb*/cpu-monitor*.deb; do
     cmp "$deb" "$as_user/$deb" || fail "root's and nobody's builds of $deb differ"
   done

@@ -39,9 +39,8 @@ else
   # it no namespace, so the end-to-end cases skip there, as where Debian builds, and
   # check-packages runs them on the package's binary.
   root=$(bash packaging/debian-root.sh path "cross:$arch")
-  release=$(bash packaging/debian-root.sh release)
   sh packaging/subids.sh build-deb sbuild --chroot-mode=unshare --chroot="$root" \
-    --dist="${release% *}" --host="$arch" --profiles=cross --arch-any --no-source --nolog \
+    --host="$arch" --profiles=cross --arch-any --no-source --nolog \
     --no-run-lintian --no-run-autopkgtest --no-run-piuparts --no-apt-upgrade \
     --no-apt-distupgrade --no-clean-source --jobs="${JOBS:-$(nproc)}" --build-dir="$work" "$source"
 fi
