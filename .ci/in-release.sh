@@ -31,10 +31,10 @@ for variable in "${passed[@]}"; do
   [[ -z ${!variable+set} ]] || environment+=("$variable=${!variable}")
 done
 
-# bwrap pivots into the copy, as a container runtime would, and gives it a /dev, a /proc and a PID
-# namespace of its own, COMMAND their PID 1; in a chroot the kernel would give the suite's runs as
-# nobody no user namespace. The suite's box mounts the plain /proc that they need (bwrap's --proc
-# binds over parts of its own).
+# bwrap pivots into the copy, as a container runtime would, with a /dev, a /proc and a PID namespace
+# of its own, whose PID 1 is COMMAND: in a chroot the kernel would give the suite's runs as nobody
+# no user namespace. Those runs mount their /proc where the suite's box has mounted a plain one, as
+# bwrap's --proc binds over parts of its own.
 # shellcheck disable=SC2016 # for the shell in run's namespaces
 exec bash packaging/debian-root.sh run "$kind" "$cache/in-release" bash -euc '
   git clone --quiet --no-hardlinks "$0" "$ROOT/build/cpu-monitor"
