@@ -316,43 +316,45 @@ sdk_build() {
 }
 
 # In a container of Debian's newest release (.ci/in-release.sh), CMD in a clone of the checkout;
-# after it, the run's root is mounted nowhere here, and its mount folder is empty.
-release_mounts() { # the folders of this machine's cache on which the container's roots are mounted
-  find "${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor" -maxdepth 1 -name 'debian*-mount'
-}
+# after it, the run's root is mounted nowhere here, and the folder it was mounted on is empty.
 release_left_nothing() {
   local left
-  left=$(findmnt -rn -o TARGET,SOURCE | grep -E " cpu-monitor-(release|dev|shm)$|${1:-^$}" || true)
+  left=$(findmnt -rn -o TARGET,SOURCE | grep -E " cpu-monitor-root$|${1:-^$}" || true)
   [[ -z $left ]] || fail "the container's mounts are left here: $left"
-  left=$(release_mounts | xargs -r -I{} find {} -mindepth 1 -maxdepth 1)
+  left=$(find "${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor/in-release/root" -mindepth 1 \
+    -maxdepth 1 2>/dev/null)
   [[ -z $left ]] || fail "the container's files are left outside it: $left"
 }
 in_release() {
   bash .ci/in-release.sh "$@"
   release_left_nothing
 }
-# Inside, the command is PID 1 on a root of its own, of the release named, with none of this
-# machine's tree; it leaves a process running, a file in / and /tmp and a mount. Whether the run
-# ends or is killed, all of it goes: a run killed while its stray process holds its output ends
-# that output. The marker names what the run leaves, so that this machine's processes and mounts
-# show it.
+# Inside, the command is PID 1 on a root of its own, of the release named, where nothing of this
+# machine's root file system is mounted but the compilers' cache; it leaves a process running, a
+# file in / and /tmp and a mount. Whether the run ends or is killed, all of it goes: a run killed
+# while its stray process holds its output ends that output. The marker names what the run
+# leaves, so that this machine's processes and mounts show it.
 release_leaves_nothing() {
   local marker=cpu-monitor-left-$$ release fifo=$CI_SCRATCH/release-output pid out said strays
+  local host_fs
   release=$(awk '!/^#/ && NF { print $1; exit }' packaging/releases.txt)
+  host_fs=$(mountpoint -d /)
   local inside='[ $$ = 1 ] || { echo "the command is PID $$, not 1"; exit 1; }
     . /etc/os-release && [ "$VERSION_CODENAME" = "$2" ] || { echo "it is $PRETTY_NAME"; exit 1; }
-    [ "$(findmnt -n -o SOURCE /)" = cpu-monitor-release ] || { echo "/ is not its tmpfs"; exit 1; }
-    ! grep -q " /.host " /proc/self/mountinfo && [ ! -e /.host ] || { echo "host seen"; exit 1; }
+    [ "$(findmnt -n -o SOURCE /)" = cpu-monitor-root ] || { echo "/ is not its tmpfs"; exit 1; }
+    host=$(grep "^[0-9]* [0-9]* $3 " /proc/self/mountinfo |
+      grep -v " /var/cache/cpu-monitor-ccache ")
+    [ -z "$host" ] || { echo "the host tree is seen: $host"; exit 1; }
     mount -t tmpfs "$1" /mnt && touch "/$1" "/tmp/$1"
     stray() { setsid sh -c "sleep infinity; :" "$1"; }'
   said=$(bash .ci/in-release.sh sh -c "$inside"'
-    stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release") &&
+    stray "$1" </dev/null >/dev/null 2>&1 & echo ready' sh "$marker" "$release" "$host_fs") &&
     [[ $said == ready ]] || fail "inside the container: $said"
   strays=$(pgrep -f -- "$marker" || true)
   [[ -z $strays ]] || { kill -KILL $strays && fail "a process of the container outlives it"; }
   mkfifo "$fifo"
   bash .ci/in-release.sh sh -c "$inside"'
-    stray "$1" & echo ready; wait' sh "$marker" "$release" >"$fifo" &
+    stray "$1" & echo ready; wait' sh "$marker" "$release" "$host_fs" >"$fifo" &
   pid=$!
   exec {out}<"$fifo"
   rm -f -- "$fifo"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The roots of one Debian release, DEBIAN_RELEASE by codename or else this machine's, made by
 # mmdebstrap once and cached. `release`: its codename and version; `sources`: the apt sources file
-# they read; `path KIND`: the tarball of root KIND, test or cross:ARCH; `run KIND DIR CMD…`: CMD
-# as root, ROOT a copy;
+# they read; `path KIND`: the tarball of root KIND: test, cross:ARCH, ci or bare; `run KIND DIR
+# CMD…`: CMD as root, ROOT a copy;
 # `sysroot ARCH`: a folder with ARCH's C library of the release, for qemu-user's -L.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,43 +23,47 @@ read -r -a foreign <<<"$(awk -v build="$build_arch" '!/^#/ && $1 != build { prin
   cmake/architectures.txt)"
 # Nothing of the caller's environment, whose TMPDIR, for one, the root lacks.
 clean_env='env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build LC_ALL=C.UTF-8'
-# in_root CMD…: CMD in the root, DIR at /build, by bwrap: in a chroot the kernel would give the
-# suite's runs as nobody no namespace. A caller whose builds use ccache lends the root its cache.
-in_root() {
-  local cache=() launchers='CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache'
-  [[ ${CMAKE_CXX_COMPILER_LAUNCHER-} != ccache ]] || cache=(--bind "$(ccache -k cache_dir)" /ccache)
-  bwrap --cap-add ALL --dev-bind "$ROOT" / --bind "$ROOT/.." /build "${cache[@]}" -- $clean_env \
-    ${cache:+$launchers CCACHE_DIR=/ccache CCACHE_BASEDIR=} "$@"
+# with_deps STEP: STEP, as the root is made, installs debian/control's build dependencies from
+# /build/deps.
+with_deps() {
+  hooks=(--customize-hook='mkdir -p "$1/build/deps/debian"'
+    --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
+    --customize-hook="$1" --customize-hook='rm -rf "$1/build/deps"')
+  inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
 }
 # The cross root is sbuild's chroot for a cross build to one ARM target, with what sbuild would
 # install already there, so that each build installs nothing: a root of every target would fail
 # where the mirror lacks one's C library. sbuild brings its own cross resolver, which runs on the
 # root's apt solver. The test root has dpkg-dev for autopkgtest, this machine's lists alone, which
-# apt reads faster, gzipped for piuparts.
+# apt reads faster, gzipped for piuparts. The ci root, for CI's steps in the release's container
+# (.ci/in-release.sh), has the build dependencies and the tools of packaging/tools.txt that make
+# lint and the suite use, and ccache for CI's launcher; bare, minbase alone, is for the README's
+# lines.
 describe() {
-  local arch=${1#cross:} triplet
+  local arch=${1#cross:} triplet tools
+  variant=minbase extension=tar architectures=$build_arch include= hooks=() inputs=
   case $1 in
     cross:?*)
       [[ " ${foreign[*]} " == *" $arch "* ]] ||
         die "no cross root for '$arch': the targets are ${foreign[*]}"
       triplet=$(awk -v arch="$arch" '$1 == arch { print $2 }' cmake/architectures.txt)
-      variant=buildd extension=tar name=cross-$arch architectures=$build_arch,$arch
+      variant=buildd name=cross-$arch architectures=$build_arch,$arch
       include=qemu-user,apt-utils,fakeroot,crossbuild-essential-$arch,libc6-dev:$arch
       # The target's libstdc++-N-dev, as sbuild's libstdc++-dev:ARCH: N, the cross compiler's, is
       # the release's.
-      hooks=(--customize-hook='mkdir -p "$1/build/deps/debian"'
-        --customize-hook='copy-in debian/control debian/changelog /build/deps/debian'
-        --customize-hook='gcc=$(chroot "$1" '"$clean_env $triplet"'-g++ -dumpversion) &&
-          chroot "$1" '"$clean_env"' apt-get install -y "libstdc++-$gcc-dev:'"$arch"'" &&
-          chroot "$1" '"$clean_env"' apt-get build-dep -y -a '"$arch"' -P cross /build/deps'
-        --customize-hook='rm -rf "$1/build/deps"')
-      inputs=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
+      with_deps 'gcc=$(chroot "$1" '"$clean_env $triplet"'-g++ -dumpversion) &&
+        chroot "$1" '"$clean_env"' apt-get install -y "libstdc++-$gcc-dev:'"$arch"'" &&
+        chroot "$1" '"$clean_env"' apt-get build-dep -y -a '"$arch"' -P cross /build/deps'
       ;;
-    test)
-      name=test variant=apt extension=tar.gz include=dpkg-dev hooks=() architectures=$build_arch
-      inputs=
+    test) name=test variant=apt extension=tar.gz include=dpkg-dev ;;
+    ci)
+      tools=$(awk '!/^#/ && $1 ~ /^(man-db|git|clang|clang-tidy|clang-format|valgrind)$/ {
+        printf ",%s", $1 }' packaging/tools.txt)
+      name=ci include=ccache$tools
+      with_deps 'chroot "$1" '"$clean_env"' apt-get build-dep -y /build/deps'
       ;;
-    *) die "no root of kind '$1': the kinds are cross:ARCH and test" ;;
+    bare) name=bare ;;
+    *) die "no root of kind '$1': the kinds are cross:ARCH, test, ci and bare" ;;
   esac
 }
 cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/cpu-monitor
@@ -118,17 +122,23 @@ find_sources() {
 }
 
 make_root() {
-  local mode=root partial=$cache_dir/partial.$$.$extension
+  local mode=root partial=$cache_dir/debian$version-$name.partial.$$.$extension
+  # Root's mmdebstrap works on a tmpfs, in namespaces that its mounts and processes end with, so
+  # that a make killed leaves nothing in TMPDIR; a user's makes a user namespace of its own.
+  local box=(unshare --mount --propagation private --pid --fork --kill-child sh -c
+    'mount -t tmpfs cpu-monitor-make "$0" && TMPDIR=$0 exec "$@"' "$cache_dir/tmp")
   command -v mmdebstrap >/dev/null || die "mmdebstrap is missing: apt-get install mmdebstrap"
-  ((EUID == 0)) || mode=unshare
+  ((EUID == 0)) || mode=unshare box=()
   echo "debian-root: making the Debian $version ($release) $name root ($architectures), once," \
     "in $2; it fetches the packages that apt's 'Need to get' lines below count"
   trap "rm -f -- $(printf '%q' "$partial")" EXIT
   trap 'exit 1' INT TERM HUP
+  mkdir -p "$cache_dir/tmp"
+  rm -f -- "$cache_dir/debian$version-$name.partial."* # of a make that was killed
   # The main suite alone: libc6 of every architecture must have one version, which the security and
   # updates suites do not always give. No device nodes, which a user namespace cannot make.
-  mmdebstrap --verbose --mode="$mode" --variant="$variant" --architectures="$architectures" \
-    --include="$include" \
+  "${box[@]}" mmdebstrap --verbose --mode="$mode" --variant="$variant" \
+    --architectures="$architectures" ${include:+--include="$include"} \
     --setup-hook='mkdir -p "$1/etc/apt/preferences.d" &&
       printf "Package: *\nPin: release n=%s\nPin-Priority: -1\n\n" \
       '"$release-security $release-updates"' >"$1/etc/apt/preferences.d/main-suite-only"' \
@@ -168,24 +178,25 @@ ensure_sysroot() {
   fi
   echo "$sysroot"
 }
-# A user is root of a user namespace mapping that user alone; its /proc gives the sandbox the PIDs
-# it knows.
+# A user is root of a user namespace mapping that user alone, whose copy's files are all its own;
+# root's copy keeps the root's owners. Its /proc gives the sandbox the PIDs it knows. When the first
+# process ends, or unshare is killed, the kernel ends the rest, and the copy goes with the mounts.
 run_in_root() {
-  local tarball namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
+  local tarball owners=--numeric-owner
+  local namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
   tarball=$(ensure_root "$1")
   mkdir -p "$2/root"
-  ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
+  ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}") owners=--no-same-owner
   ROOT=$(cd "$2/root" && pwd)
-  export ROOT clean_env
-  export -f in_root
-  unshare "${namespaces[@]}" bash -euc '
+  export ROOT
+  exec unshare "${namespaces[@]}" bash -euc '
     mount -t tmpfs -o mode=0755 cpu-monitor-root "$ROOT"
-    tar -x --no-same-owner -f "$0" -C "$ROOT"
+    tar -x "$1" -f "$0" -C "$ROOT"
     mount -t proc proc "$ROOT/proc"
     mkdir -p "$ROOT/dev"
     mount --rbind /dev "$ROOT/dev"
     mount --rbind /sys "$ROOT/sys"
-    exec "$@"' "$tarball" "${@:3}"
+    exec "${@:2}"' "$tarball" "$owners" "${@:3}"
 }
 
 case ${1-} in
