@@ -8,7 +8,7 @@ arch=$1 out=$2
 command -v dpkg-buildpackage >/dev/null ||
   { echo "build-deb: dpkg-buildpackage is missing: apt-get install dpkg-dev" >&2; exit 1; }
 host_arch=$(dpkg --print-architecture)
-[[ $arch == "$host_arch" ]] || sh packaging/need.sh "build-deb" sbuild newuidmap
+[[ $arch == "$host_arch" ]] || sh packaging/need.sh "build-deb" sbuild newuidmap ip
 version=$(dpkg-parsechangelog -S Version)
 # Never empty, so that sbuild adds no nocheck to a cross build.
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"

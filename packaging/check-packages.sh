@@ -23,7 +23,7 @@ for package; do debs+=("${package#*:}/cpu-monitor_${version}_${package%%:*}.deb"
 # What needs no root: lintian, the packages' files and binaries, the end-to-end tests on these,
 # reprotest.
 checks() {
-  local i arch deb binary got triplet elf qemu
+  local i arch deb binary got triplet elf qemu skips
   echo "=== lintian"
   mkdir "$work/lintian" # for the scratch files that lintian leaves
   TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning "${debs[@]/%.deb/.changes}" ||
@@ -42,8 +42,12 @@ checks() {
     binary=$work/$arch/usr/bin/cpu-monitor
     readelf -h "$binary" | grep -Eq -- "${elf:-$(readelf -h /bin/sh | grep -E '^ *Machine:')}" ||
       fail "the binary in $deb is not for $arch"
-    # Debian does not give every architecture control flow integrity.
-    got=$(hardening-check --nocfprotection "$binary" 2>/dev/null) ||
+    # Debian does not give every architecture control flow integrity; branch protection is arm64's,
+    # and Debian 12's hardening-check does not check it.
+    skips=(--nocfprotection)
+    [[ $arch == arm64 || $(hardening-check --help 2>&1) != *--nobranchprotection* ]] ||
+      skips+=(--nobranchprotection)
+    got=$(hardening-check "${skips[@]}" "$binary" 2>/dev/null) ||
       fail "the binary in $deb is not hardened:"$'\n'"$got"
     # The suite's sandbox shows the checkout at its own path, not the bind.
     CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} \

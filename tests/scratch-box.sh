@@ -3,7 +3,8 @@
 # however it ends, the kernel ends all it started and the tmpfs takes its scratch.
 # Usage: scratch-box.sh SOURCE_DIR BUILD_DIR -- COMMAND [ARGUMENT...]
 set -eu
-source_dir=$1 build_dir=$2
+# bwrap would take a folder given relative to here from the box's /.
+source_dir=$(cd "$1" && pwd) build_dir=$(cd "$2" && pwd)
 shift 3
 # The probe's findings are the harness's reasons to skip; the first, even empty, says the box ran.
 export CPU_MONITOR_NO_NAMESPACE CPU_MONITOR_NO_SECOND_USER=
