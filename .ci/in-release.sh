@@ -33,8 +33,8 @@ done
 
 # bwrap pivots into the copy, as a container runtime would, with a /dev, a /proc and a PID namespace
 # of its own, whose PID 1 is COMMAND: in a chroot the kernel would give the suite's runs as nobody
-# no user namespace. Those runs mount their /proc where the suite's box has mounted a plain one, as
-# bwrap's --proc binds over parts of its own.
+# no user namespace. COMMAND mounts a plain /proc over bwrap's, which binds over parts of its own,
+# so that the user namespaces inside (the suite's runs, sbuild's builds) may mount theirs.
 # shellcheck disable=SC2016 # for the shell in run's namespaces
 exec bash packaging/debian-root.sh run "$kind" "$cache/in-release" bash -euc '
   git clone --quiet --no-hardlinks "$0" "$ROOT/build/cpu-monitor"
@@ -42,4 +42,5 @@ exec bash packaging/debian-root.sh run "$kind" "$cache/in-release" bash -euc '
   cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
   exec bwrap --cap-add ALL --dev-bind "$ROOT" / --dev /dev --perms 1777 --tmpfs /dev/shm \
     --proc /proc --ro-bind /sys /sys --unshare-pid --as-pid-1 --unshare-ipc \
-    --chdir /build/cpu-monitor "$@"' "$PWD" "${compiled[@]}" -- env -i "${environment[@]}" "$@"
+    --chdir /build/cpu-monitor "$@"' "$PWD" "${compiled[@]}" -- \
+  sh -c 'mount -t proc proc /proc && exec "$@"' sh env -i "${environment[@]}" "$@"

@@ -330,9 +330,9 @@ in_release() {
   release_left_nothing
 }
 # Inside, the command is PID 1 on a root of its own, of the release named, where nothing of this
-# machine's root file system is mounted but the compilers' cache; it leaves a process running, a
-# file in / and /tmp and a mount. Whether the run ends or is killed, all of it goes: a run killed
-# while its stray process holds its output ends that output. The marker names what the run
+# machine's root file system is mounted but the compilers' cache, and a user namespace may mount
+# its /proc; it leaves a process running, a file in / and /tmp and a mount. Whether the run ends or
+# is killed, all of it goes: a run killed while its stray process holds its output ends that output. The marker names what the run
 # leaves, so that this machine's processes and mounts show it.
 release_leaves_nothing() {
   local marker=cpu-monitor-left-$$ release fifo=$CI_SCRATCH/release-output pid out said strays
@@ -345,6 +345,8 @@ release_leaves_nothing() {
     host=$(grep "^[0-9]* [0-9]* $3 " /proc/self/mountinfo |
       grep -v " /var/cache/cpu-monitor-ccache ")
     [ -z "$host" ] || { echo "the host tree is seen: $host"; exit 1; }
+    unshare --user --map-root-user --mount --pid --fork --mount-proc true ||
+      { echo "a user namespace inside cannot mount its /proc, as sbuild does"; exit 1; }
     mount -t tmpfs "$1" /mnt && touch "/$1" "/tmp/$1"
     stray() { setsid sh -c "sleep infinity; :" "$1"; }'
   said=$(bash .ci/in-release.sh sh -c "$inside"'
