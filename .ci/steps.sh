@@ -332,8 +332,8 @@ in_release() {
 # Inside, the command is PID 1 on a root of its own, of the release named, where nothing of this
 # machine's root file system is mounted but the compilers' cache, and a user namespace may mount
 # its /proc; it leaves a process running, a file in / and /tmp and a mount. Whether the run ends or
-# is killed, all of it goes: a run killed while its stray process holds its output ends that output. The marker names what the run
-# leaves, so that this machine's processes and mounts show it.
+# is killed, all of it goes: a run killed while its stray process holds its output ends that output.
+# The marker names what the run leaves, so that this machine's processes and mounts show it.
 release_leaves_nothing() {
   local marker=cpu-monitor-left-$$ release fifo=$CI_SCRATCH/release-output pid out said strays
   local host_fs
