@@ -34,9 +34,9 @@ done
 # bwrap pivots into the copy, as a container runtime would, with a /dev, a /proc and a PID namespace
 # of its own, whose PID 1 is COMMAND: in a chroot the kernel would give the suite's runs as nobody
 # no user namespace. COMMAND mounts a plain /proc over bwrap's, which binds over parts of its own,
-# so that the user namespaces inside (the suite's runs, sbuild's builds) may mount theirs. bwrap sets
-# no_new_privs: a setuid newuidmap gains nothing there, so only root's mmdebstrap and sbuild map
-# subordinate ids inside.
+# so that the user namespaces inside (the suite's runs, sbuild's builds) may mount theirs.
+# bwrap sets no_new_privs: a setuid newuidmap gains nothing there, so only root's mmdebstrap and
+# sbuild map subordinate ids inside.
 # shellcheck disable=SC2016 # for the shell in run's namespaces
 exec bash packaging/debian-root.sh run "$kind" "$cache/in-release" bash -euc '
   git clone --quiet --no-hardlinks "$0" "$ROOT/build/cpu-monitor"
