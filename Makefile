@@ -158,7 +158,7 @@ static-$(1): ## a fully static binary (make static: all of them)
 	$$(call need,$(call cross_tools,$(1)))
 	+$$(call build,$(call static_preset,$(1)))
 	$$(call check_arch,$(call static_preset,$(1)),$(1),static)
-deb-$(1): ## the package for ARCH, with its suite, by sbuild in a root of DEBIAN_RELEASE
+deb-$(1): ## ARCH's package and its suite, by sbuild in a root of DEBIAN_RELEASE
 deb-$(1): $(call release_mark,$(1))
 	+$$(call package,$(1))
 native-$(1): ## a Pi owner's steps in a root of DEBIAN_RELEASE for ARCH under qemu-user
@@ -196,7 +196,7 @@ check-packages: build-tests
 		bash packaging/debian-root.sh path test
 	bash packaging/check-packages.sh \
 		$(foreach arch,$(ARCHES),$(arch):$(call deb_folder,$(arch)))
-bench: ## one run against the same program in plain C (RUNS=N timed runs, 100 by default)
+bench: ## one run against the same in plain C (RUNS=N timed runs, 100 by default)
 	$(call need,hyperfine valgrind strace /usr/bin/time $(cross_test_tools))
 	$(need_namespaces)
 	+$(bench_builds) mkdir -p build/bench
@@ -218,5 +218,5 @@ clean-cache: ## remove the downloads and build roots kept in @CACHE@
 	rm -rf "$(cache)"
 ## V=1 shows every command; JOBS=N sets the jobs (now @JOBS@); WERROR=ON stops on warnings;
 ## CMAKE_ARGS go to every configure; SKIP_WHERE=PLACE lets NO_SKIPS=1 allow that place's skips;
-## DEBIAN_RELEASE=CODENAME, of packaging/releases.txt, for the roots and boards (now @RELEASE@);
+## DEBIAN_RELEASE=CODENAME (packaging/releases.txt) for the roots and boards (now @RELEASE@);
 ## ARCHES, of @DEB_ARCHES@, for check-packages, static, test-static and bench.

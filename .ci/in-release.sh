@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Usage: in-release.sh [--bare] COMMAND [ARGUMENT...]: COMMAND, as root, in a clone of this checkout
-# (its uncommitted changes too) at /build/cpu-monitor, in a container of the Debian release that
-# packaging/releases.txt names first, on a fresh copy of packaging/debian-root.sh's root ci or, with
-# --bare, bare. The copy is on a tmpfs in debian-root.sh run's namespaces, so however the run ends,
-# nothing is left.
+# (its uncommitted edits to tracked files too) at /build/cpu-monitor, in a container of the Debian
+# release that packaging/releases.txt names first, on a fresh copy of packaging/debian-root.sh's
+# root ci or, with --bare, bare. The copy is on a tmpfs in debian-root.sh run's namespaces, so
+# however the run ends, nothing is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=ci

@@ -226,19 +226,26 @@ readme_lines() {
 # (package_releases, ARCH:RELEASE), in a copy of root's cross root. mmdebstrap's subordinate ids
 # come from a mount namespace of CI's own.
 packages_as_nobody() {
-  local home=$CI_OUTSIDE/nobody-home deb pair
+  local home=$CI_OUTSIDE/nobody-home deb pair said
   mkdir -p "$home/.cache/cpu-monitor"
   for pair in $package_releases; do
     cp -t "$home/.cache/cpu-monitor" \
       "$(DEBIAN_RELEASE=${pair#*:} bash packaging/debian-root.sh path "cross:${pair%:*}")"
   done
   chown -R 65534:65534 "$home"
+  # Without subordinate ids, the hint comes before a root is made.
+  said=$(nobody_home=$home as_nobody make -C "$as_user" deb-armel 2>&1) &&
+    fail "make deb-armel passed as nobody without subordinate ids"
+  grep -q 'usermod --add-subuids' <<<"$said" && ! grep -q 'making the Debian' <<<"$said" ||
+    fail "$said"$'\n'"make deb-armel did not give the ids' hint first"
   # sbuild gives its build folder to the group of the users it adds to its root: one that the root
   # has already, as nobody, could not enter it. Here nobody's id is named builder.
   sed 's/^nobody:/builder:/' /etc/passwd >"$CI_OUTSIDE/passwd"
-  printf 'builder:100000:65536\n' >"$CI_OUTSIDE/subids"
+  printf 'builder:100000:65536\nother:1000000000:65536\n' >"$CI_OUTSIDE/subids"
+  # Root's ids are none that a user has, so that no user may write into its roots.
   nobody_home=$home unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/subuid &&
     mount --bind "$1" /etc/subgid && mount --bind "$2" /etc/passwd &&
+    sh packaging/subids.sh ci cat /etc/subuid | grep -qx "root:1000065536:65536" &&
     as_nobody make -C "$as_user" deb &&
     for pair in $package_releases; do DEB_BUILD_OPTIONS=nocheck \
       as_nobody make -C "$as_user" "deb-${pair%:*}" "DEBIAN_RELEASE=${pair#*:}" || exit 1; done

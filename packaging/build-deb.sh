@@ -7,8 +7,15 @@ cd "$(dirname "$0")/.."
 arch=$1 out=$2
 command -v dpkg-buildpackage >/dev/null ||
   { echo "build-deb: dpkg-buildpackage is missing: apt-get install dpkg-dev" >&2; exit 1; }
+# make -n runs this recipe too, as a + line for the job server: it says what it would build.
+[[ ! ${MAKEFLAGS-} =~ ^[A-Za-z]*n ]] ||
+  { echo "build-deb: make -n: would build the packages for $arch into $out" && exit; }
+# Nor does make's state go into the build, whose .buildinfo would record it.
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 host_arch=$(dpkg --print-architecture)
-[[ $arch == "$host_arch" ]] || sh packaging/need.sh "build-deb" sbuild newuidmap ip
+# sbuild's tools and the user's subordinate ids, before the build root is made.
+[[ $arch == "$host_arch" ]] || { sh packaging/need.sh "build-deb" sbuild newuidmap ip &&
+  sh packaging/subids.sh "build-deb" true; } || exit 1
 version=$(dpkg-parsechangelog -S Version)
 # Never empty, so that sbuild adds no nocheck to a cross build.
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JOBS:-$(nproc)}"
@@ -29,8 +36,8 @@ source=$work/cpu-monitor-$version
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . |
   tar -x -C "$source"
-echo "build-deb: building cpu-monitor $version for $arch"
 if [[ $arch == "$host_arch" ]]; then
+  echo "build-deb: building cpu-monitor $version for $arch"
   (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER &&
     dpkg-buildpackage -b -us -uc)
 else
@@ -38,7 +45,17 @@ else
   # which holds the build dependencies already. Its suite runs under qemu-user; the chroot gives
   # it no namespace, so the end-to-end cases skip there, as where Debian builds, and
   # check-packages runs them on the package's binary.
+  read -r codename number <<<"$(bash packaging/debian-root.sh release)"
+  echo "build-deb: building cpu-monitor $version for $arch, Debian $number ($codename), by sbuild"
   root=$(bash packaging/debian-root.sh path "cross:$arch")
+  # Root's sbuild unpacks the root in the work folder, which the next build and make clean remove
+  # if this one is killed; a user could not remove the copy, whose files are of its other ids.
+  if ((EUID == 0)); then
+    mkdir "$work/unpack"
+    printf '$unshare_tmpdir_template = "%s/tmp.sbuild.XXXXXXXXXX";\n1;\n' "$work/unpack" \
+      >"$work/sbuildrc"
+    export SBUILD_CONFIG=$work/sbuildrc
+  fi
   sh packaging/subids.sh build-deb sbuild --chroot-mode=unshare --chroot="$root" \
     --host="$arch" --profiles=cross --arch-any --no-source --nolog \
     --no-run-lintian --no-run-autopkgtest --no-run-piuparts --no-apt-upgrade \
