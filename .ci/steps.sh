@@ -233,8 +233,9 @@ packages_as_nobody() {
       "$(DEBIAN_RELEASE=${pair#*:} bash packaging/debian-root.sh path "cross:${pair%:*}")"
   done
   chown -R 65534:65534 "$home"
-  # Without subordinate ids, the hint comes before a root is made.
-  said=$(nobody_home=$home as_nobody make -C "$as_user" deb-armel 2>&1) &&
+  # Without subordinate ids, the hint comes before a root is made, in a cache that has none.
+  install -d -o 65534 -g 65534 "$CI_OUTSIDE/nobody-empty"
+  said=$(nobody_home=$CI_OUTSIDE/nobody-empty as_nobody make -C "$as_user" deb-armel 2>&1) &&
     fail "make deb-armel passed as nobody without subordinate ids"
   grep -q 'usermod --add-subuids' <<<"$said" && ! grep -q 'making the Debian' <<<"$said" ||
     fail "$said"$'\n'"make deb-armel did not give the ids' hint first"
