@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The roots of one Debian release, DEBIAN_RELEASE by codename or else this machine's, made by
 # mmdebstrap once and cached. `release`: its codename and version; `sources`: the apt sources file
-# they read; `path KIND`: the tarball of root KIND: test, cross:ARCH, ci or bare; `run KIND DIR
-# CMD…`: CMD as root, ROOT a copy;
-# `sysroot ARCH`: a folder with ARCH's C library of the release, for qemu-user's -L.
+# they read; `path KIND`: the tarball of root KIND: test, cross:ARCH, ci or bare;
+# `run KIND DIR CMD…`: CMD as root, ROOT a copy; `sysroot ARCH`: a folder with ARCH's C library of
+# the release, for qemu-user's -L.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 die() {
