@@ -117,10 +117,12 @@ chroots() {
 
 # armhf is ARMv7: its binary stops on the Pi Zero's ARM1176, where armel's prints the three lines;
 # on an ARMv7 core armhf's does too.
-on() { # CPU ARCH
-  local triplet
-  triplet=$(awk -v arch="$2" '$1 == arch {print $2}' cmake/architectures.txt)
-  sh tests/run-staged.sh -- qemu-arm -cpu "$1" -L "/usr/$triplet" "build-$2/cpu-monitor"
+on() { # CPU ARCH: ARCH's qemu-user line of cmake/architectures.txt on CPU
+  local qemu
+  qemu=$(awk -v arch="$2" '$1 == arch { $1 = $2 = $3 = $4 = ""; sub(/ -cpu [^ ]+/, ""); print }' \
+    cmake/architectures.txt)
+  # shellcheck disable=SC2086 # the line's words
+  sh tests/run-staged.sh -- $qemu -cpu "$1" "build-$2/cpu-monitor"
 }
 armv7_only() {
   local status=0

@@ -56,8 +56,7 @@ native "plain C" build/cpu-monitor-c
 native "cpu-monitor (static)" build-static/cpu-monitor
 native "plain C (static)" build-static/cpu-monitor-c
 for arch; do
-  qemu=$(awk -v arch="$arch" '$1 == arch {
-    t = $2; $1 = $2 = $3 = $4 = ""; print $0, "-L /usr/" t }' cmake/architectures.txt)
+  qemu=$(awk -v arch="$arch" '$1 == arch { $1 = $2 = $3 = $4 = ""; print }' cmake/architectures.txt)
   emulated "cpu-monitor ($arch)" "$qemu" "build-$arch/cpu-monitor"
   emulated "plain C ($arch)" "$qemu" "build-$arch/cpu-monitor-c"
 done

@@ -23,15 +23,15 @@ for package; do debs+=("${package#*:}/cpu-monitor_${version}_${package%%:*}.deb"
 # What needs no root: lintian, the packages' files and binaries, the end-to-end tests on these,
 # reprotest.
 checks() {
-  local i arch deb binary got triplet elf qemu skips
+  local i arch deb binary got elf qemu skips
   echo "=== lintian"
   mkdir "$work/lintian" # for the scratch files that lintian leaves
   TMPDIR=$PWD/$work/lintian lintian --fail-on error,warning "${debs[@]/%.deb/.changes}" ||
     fail "lintian finds errors or warnings in the packages"
   for i in "${!debs[@]}"; do
-    arch=${arches[i]} deb=${debs[i]} triplet= elf= qemu=
+    arch=${arches[i]} deb=${debs[i]} elf= qemu=
     [[ $arch == "$host_arch" ]] ||
-      read -r _ triplet _ elf qemu < <(grep "^$arch " cmake/architectures.txt) ||
+      read -r _ _ _ elf qemu < <(grep "^$arch " cmake/architectures.txt) ||
       fail "cmake/architectures.txt has no line for $arch"
     echo "=== $deb"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
@@ -50,7 +50,7 @@ checks() {
     got=$(hardening-check "${skips[@]}" "$binary" 2>/dev/null) ||
       fail "the binary in $deb is not hardened:"$'\n'"$got"
     # The suite's sandbox shows the checkout at its own path, not the bind.
-    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=${qemu:+$qemu -L /usr/$triplet} \
+    CPU_MONITOR_BINARY=$CHECKOUT/$binary CPU_MONITOR_EMULATOR=$qemu \
       ctest --test-dir build --no-tests=error --output-on-failure \
       -R '^(MonitorTest|ForeignWriterTest)\.' --output-junit "$PWD/build/end-to-end-$arch.xml" ||
       fail "the end-to-end tests fail on the binary in $deb"

@@ -9,12 +9,13 @@ die() {
   exit 1
 }
 arch=${1:?usage: native.sh ARCH}
-read -r _ _ _ _ qemu option cpu rest \
-  < <(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt) ||
+read -r _ _ _ _ qemu options < <(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt) ||
   die "cmake/architectures.txt has no ARM target $arch"
-# A binfmt_misc entry takes no options; qemu-user reads -cpu from QEMU_CPU.
-[[ ${option:--cpu} == -cpu && -z $rest ]] ||
-  die "cmake/architectures.txt gives $qemu options other than -cpu"
+# A binfmt_misc entry takes no options: qemu-user reads -cpu from QEMU_CPU, and the root has the
+# target's libraries where the target has them, which -L would name.
+cpu=$(sed -n 's/.*-cpu \([^ ]*\).*/\1/p' <<<"$options")
+[[ -z $(sed -E 's/(^| )-(cpu|L) [^ ]+//g' <<<"$options") ]] ||
+  die "cmake/architectures.txt gives $qemu options other than -cpu and -L"
 # One whose comment says "not on ARCH" is not for this architecture; the package's own comes later.
 mapfile -t apt_lines < <(awk -v arch="$arch" '
   /^## / { take = ($0 == "## Get the source" || $0 == "## Build, run and test" ||
