@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Usage: build-deb.sh ARCH OUT: ARCH's packages into OUT by Debian's tools, from a copy of the
-# sources, with the suite and its skip gate (debian/rules) unless DEB_BUILD_OPTIONS has nocheck.
-# JOBS: jobs.
+# Usage: build-deb.sh ARCH OUT: ARCH's packages into OUT by Debian's tools, from the source
+# package of the checkout, which goes there too, with the suite and its skip gate (debian/rules)
+# unless DEB_BUILD_OPTIONS has nocheck. JOBS: jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$1 out=$2
@@ -22,7 +22,7 @@ export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=${JO
 # A build that fails leaves no package, which a later make would take for one newer than its
 # sources.
 mkdir -p "$out"
-rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out/work"
+rm -rf -- "$out"/cpu-monitor*_"$arch".* "$out"/cpu-monitor_"$version".* "$out/work"
 work=$(cd "$out" && pwd)/work
 # dpkg-buildflags maps no path with an unusual character (a space) out of the binaries.
 plain='^[-+:.0-9a-zA-Z~/_]+$'
@@ -36,6 +36,7 @@ source=$work/cpu-monitor-$version
 mkdir -p "$source"
 tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . |
   tar -x -C "$source"
+(cd "$work" && dpkg-source -b "${source##*/}" >/dev/null)
 if [[ $arch == "$host_arch" ]]; then
   echo "build-deb: building cpu-monitor $version for $arch"
   (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER &&
@@ -56,9 +57,12 @@ else
       >"$work/sbuildrc"
     export SBUILD_CONFIG=$work/sbuildrc
   fi
+  # The changelog's distribution, as in the package's .changes, which lintian reads.
   sh packaging/subids.sh build-deb sbuild --chroot-mode=unshare --chroot="$root" \
-    --host="$arch" --profiles=cross --arch-any --no-source --nolog \
+    --dist="$(dpkg-parsechangelog -S Distribution)" --host="$arch" --profiles=cross --arch-any \
+    --no-source --nolog \
     --no-run-lintian --no-run-autopkgtest --no-run-piuparts --no-apt-upgrade \
-    --no-apt-distupgrade --no-clean-source --jobs="${JOBS:-$(nproc)}" --build-dir="$work" "$source"
+    --no-apt-distupgrade --jobs="${JOBS:-$(nproc)}" --build-dir="$work" \
+    "$work/cpu-monitor_$version.dsc"
 fi
-mv "$work"/cpu-monitor*_"$arch".* "$out/"
+mv "$work"/cpu-monitor*_"$arch".* "$work/cpu-monitor_$version".{dsc,tar.xz} "$out/"

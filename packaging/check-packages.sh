@@ -141,13 +141,13 @@ machine_before=$(machine)
 QEMU_STATIC=$(bash packaging/qemu-static.sh $(awk -v host="$host_arch" \
   '!/^#/ && $1 != host {print $5}' cmake/architectures.txt | sort -u))
 export QEMU_STATIC CHECKOUT=$PWD
-# Scratch files stay out of the phases' /tmp; the sources alone, for reprotest and autopkgtest.
+# Scratch files stay out of the phases' /tmp; the source package that the packages were built
+# from, for reprotest and autopkgtest.
 work=$(mktemp -d build/check-packages.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 source=$work/source/cpu-monitor
-mkdir -p "$source"
-tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . |
-  tar -x -C "$source"
+mkdir "$work/source"
+dpkg-source -q -x "${packages[0]#*:}/cpu-monitor_$version.dsc" "$source" >/dev/null
 # An ARM binary runs on the C library of its release, from the cross root that it was built in, at
 # /usr/TRIPLET in the checks' namespaces, where every user finds it: this machine's cross libraries
 # may be of an older release. One "TRIPLET FOLDER" a line.
