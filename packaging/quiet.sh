@@ -12,7 +12,8 @@ stages+='|^\| [A-Z][A-Za-z ]*[a-z] +\|$'
 ctest='tests passed|tests failed|^Total Test time|^The following tests FAILED|'
 failed='Failed|Timeout|SEGFAULT|Not Run|Exception|Subprocess|ILLEGAL|BUS'
 ctest+="^[[:space:]]+[0-9]+ - .* \\(($failed)"
-skips='^(skipped|disabled) |^every test ran|did not run|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
+skips='^(skipped|disabled) |^every test ran|^these tests did not run'
+skips+='|^  [A-Z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*$'
 run='^(CPU temperature|CPU frequency): |^value one received: |^Error (opening|reading) file$'
 shown="$stages|$ctest|$skips|$run"
 mkdir -p "$(dirname "$log")"
