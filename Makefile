@@ -6,6 +6,9 @@ $(if $(filter 1,$(V)),,.SILENT:)
 # Without make -jN, a job a core as far as memory goes: a test file's compile takes some 320 MB.
 JOBS := $(or $(JOBS),$(shell awk -v n=$$(nproc) \
 	'/^MemAvailable:/ {m = int($$2 / 358400); print m < 1 ? 1 : m < n ? m : n}' /proc/meminfo))
+ifneq ($(shell echo '$(JOBS)' | grep -Ex '[1-9][0-9]*'),$(JOBS))
+$(error JOBS=$(JOBS) is not a number of jobs, 1 or more)
+endif
 jobs = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(JOBS))
 # make -jN's job server serves the builds; a bare -j, which sets no limit, gets JOBS as plain make
 # does.

@@ -37,9 +37,11 @@ no_foreign_files() {
   [[ -z $foreign ]] || fail "files of another owner in the user's tree: $foreign"
 }
 
-# The skip gate takes no wrong word; as nobody it names the root-only case.
+# The skip gate and JOBS take no wrong word; as nobody the gate names the root-only case.
 gate_takes_no_wrong_word() {
   local said
+  ! said=$(make test JOBS=abc 2>&1) || fail "make test JOBS=abc passed"
+  grep -q 'JOBS=abc is not a number of jobs' <<<"$said" || fail "$said"
   ! said=$(make test NO_SKIPS=no 2>&1) || fail "make test NO_SKIPS=no passed"
   grep -q 'NO_SKIPS=no is neither 1 nor 0' <<<"$said" || fail "$said"
   ! said=$(make test NO_SKIPS=1 SKIP_WHERE=nowhere 2>&1) ||
