@@ -11,6 +11,12 @@ expected=$(cat tests/staged-readings.txt)
 nobody_cache=/var/cache/cpu-monitor-ci/ccache-nobody # its compilers' results, kept
 fail() { echo "$*" >&2 && return 1; }
 same() { [[ $2 == "$3" ]] || fail "$1 printed:"$'\n'"$2"; }
+# refuses PATTERN COMMAND...: COMMAND fails, saying what PATTERN matches.
+refuses() {
+  local said
+  ! said=$("${@:2}" 2>&1) || fail "$said"$'\n'"passed: ${*:2}"
+  grep -q -- "$1" <<<"$said" || fail "$said"$'\n'"did not say '$1': ${*:2}"
+}
 
 # A fresh clone of the checkout, with its uncommitted changes.
 clone_to() {
@@ -39,20 +45,13 @@ no_foreign_files() {
 
 # The skip gate and JOBS take no wrong word; as nobody the gate names the root-only case.
 gate_takes_no_wrong_word() {
-  local said
-  ! said=$(make test JOBS=abc 2>&1) || fail "make test JOBS=abc passed"
-  grep -q 'JOBS=abc is not a number of jobs' <<<"$said" || fail "$said"
-  ! said=$(make test NO_SKIPS=no 2>&1) || fail "make test NO_SKIPS=no passed"
-  grep -q 'NO_SKIPS=no is neither 1 nor 0' <<<"$said" || fail "$said"
-  ! said=$(make test NO_SKIPS=1 SKIP_WHERE=nowhere 2>&1) ||
-    fail "make test SKIP_WHERE=nowhere passed"
-  grep -q 'SKIP_WHERE names nowhere' <<<"$said" || fail "$said"
+  refuses 'JOBS=abc is not a number of jobs' make test JOBS=abc
+  refuses 'NO_SKIPS=no is neither 1 nor 0' make test NO_SKIPS=no
+  refuses 'SKIP_WHERE names nowhere' make test NO_SKIPS=1 SKIP_WHERE=nowhere
 }
 gate_as_nobody() {
   local said case=MonitorTest.AnotherUsersRunDependsOnWhoMadeTheNode
-  ! said=$(nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1 2>&1) ||
-    fail "make test NO_SKIPS=1 passed as nobody, where a case cannot run"
-  grep -qx "  $case" <<<"$said" || fail "$said"$'\n'"the gate did not name $case"
+  refuses "^  $case\$" nobody_noexec_tmp make -C "$as_user" test NO_SKIPS=1
   for off in NO_SKIPS=0 NO_SKIPS=; do
     said=$(nobody_noexec_tmp make -C "$as_user" test "$off" 2>&1) || fail "$said"
     grep -q "^skipped $case: running as another user needs root" <<<"$said" || fail "$said"
@@ -68,21 +67,17 @@ native_quietly() {
 }
 # Without valgrind's case, a sensor file left open fails a case that names it.
 leak_without_valgrind() {
-  local said
   sed -i 's/(void)std::fclose(file);/(void)file;/' "$leaky/src/sensors.cpp"
   ! grep -q fclose "$leaky/src/sensors.cpp" || fail "the plant did not take"
   make -C "$leaky" build-tests >/dev/null
-  ! said=$(ctest --test-dir "$leaky/build" -E RunLeavesNoErrorLeakOrDescriptorBehind \
-    --output-on-failure 2>&1) || fail "a sensor file left open passed the suite"
-  grep -q 'left open: [0-9]* -> .*/sensor' <<<"$said" || fail "$said"
+  refuses 'left open: [0-9]* -> .*/sensor' ctest --test-dir "$leaky/build" \
+    -E RunLeavesNoErrorLeakOrDescriptorBehind --output-on-failure
 }
 # make static builds every target, or stops naming the missing compiler's package.
 static_names_a_missing_compiler() {
-  local said
-  ! said=$(unshare --mount sh -c 'mount --bind /dev/null "$(command -v arm-linux-gnueabi-g++)" &&
-    exec make static' 2>&1) || fail "make static passed without arm-linux-gnueabi-g++"
-  grep -q 'needs arm-linux-gnueabi-g++: apt-get install g++-arm-linux-gnueabi' <<<"$said" ||
-    fail "$said"
+  refuses 'needs arm-linux-gnueabi-g++: apt-get install g++-arm-linux-gnueabi' \
+    unshare --mount sh -c 'mount --bind /dev/null "$(command -v arm-linux-gnueabi-g++)" &&
+      exec make static'
 }
 
 # In a plain chroot, a folder rather than a mount point, as pbuilder makes, no namespace can be
@@ -273,9 +268,7 @@ install_after_user() {
   make -C "$as_user" uninstall DESTDIR="$staged"
   [[ -z $(find "$staged" ! -type d) ]] || fail "make uninstall left: $(find "$staged" ! -type d)"
   as_nobody touch "$as_user/src/main.cpp"
-  ! said=$(make -C "$as_user" install DESTDIR="$CI_SCRATCH/stale" 2>&1) ||
-    fail "installed a stale build"
-  grep -q 'run `make` first' <<<"$said" || fail "$said"
+  refuses 'run `make` first' make -C "$as_user" install DESTDIR="$CI_SCRATCH/stale"
   [[ ! -e $CI_SCRATCH/stale ]] || fail "the stale install laid out files"
   no_foreign_files
   # The user's own install into /usr/local, which it may not write, gets the hint, not CMake's
@@ -290,7 +283,7 @@ install_after_user() {
 # only folders; without GoogleTest the program installs and `make test` says what to install;
 # the release tarball builds.
 installs() {
-  local staged=$CI_SCRATCH/owner prefix='/opt/cpu monitor' said tarball
+  local staged=$CI_SCRATCH/owner prefix='/opt/cpu monitor' tarball
   make -C "$installs" build
   printf '%s\n' 'extern const char edit_after_build[];' \
     'const char edit_after_build[] = "an edit after the build";' >>"$installs/src/main.cpp"
@@ -305,9 +298,8 @@ installs() {
   make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON install \
     DESTDIR="$CI_SCRATCH/staged"
   test -x "$CI_SCRATCH/staged/usr/local/bin/cpu-monitor"
-  ! said=$(make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON test 2>&1) ||
-    fail "make test passed without GoogleTest"
-  grep -q 'apt-get install libgtest-dev libgmock-dev' <<<"$said" || fail "$said"
+  refuses 'apt-get install libgtest-dev libgmock-dev' \
+    make -C "$installs" CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON test
   tarball=$(make --no-print-directory -C "$installs" dist)
   mkdir -p "$CI_SCRATCH/dist" && tar -xzf "$installs/$tarball" -C "$CI_SCRATCH/dist"
   make -C "$CI_SCRATCH/dist/$(basename "$tarball" .tar.gz)"
