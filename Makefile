@@ -4,9 +4,9 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 $(if $(filter 1,$(V)),,.SILENT:)
 # Without make -jN, a job a core as far as memory goes: a test file's compile takes some 320 MB.
-JOBS := $(or $(JOBS),$(shell awk -v n=$$(nproc) \
+override JOBS := $(or $(JOBS),$(shell awk -v n=$$(nproc) \
 	'/^MemAvailable:/ {m = int($$2 / 358400); print m < 1 ? 1 : m < n ? m : n}' /proc/meminfo))
-ifneq ($(shell echo '$(JOBS)' | grep -Ex '[1-9][0-9]*'),$(JOBS))
+ifneq ($(shell printf '%s\n' '$(subst ','"'"',$(JOBS))' | grep -Ex '[1-9][0-9]*'),$(JOBS))
 $(error JOBS=$(JOBS) is not a number of jobs, 1 or more)
 endif
 jobs = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(JOBS))
@@ -136,10 +136,15 @@ install: $(if $(own_tree),build) ## install into PREFIX (/usr/local), below DEST
 uninstall: ## remove what make install laid out (give it the same PREFIX and DESTDIR)
 	rm -f -- "$(DESTDIR)$(PREFIX)/bin/cpu-monitor" \
 		"$(DESTDIR)$(PREFIX)/share/man/man1/cpu-monitor.1"
+# A package build takes its jobs from JOBS, not from make's job server, so that make -n only
+# shows it. A package without its source package beside it, which check-packages takes, is built
+# again.
 deb: ## the Debian package for this machine, with its suite
-	+$(call package,$(HOST_ARCH))
+	$(call package,$(HOST_ARCH))
 $(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs) \
-	$(call release_mark,$(arch)); +$$(call package,$(arch))))
+	$(call release_mark,$(arch)) \
+	$(if $(wildcard $(call deb_folder,$(arch))/cpu-monitor_$(VERSION).dsc),,FORCE); \
+	$$(call package,$(arch))))
 build-deb-%/debian-release: FORCE
 	release=$$(bash packaging/debian-root.sh release) && \
 		bash packaging/debian-root.sh sources >/dev/null && \
@@ -163,7 +168,7 @@ static-$(1): ## a fully static binary (make static: all of them)
 	$$(call check_arch,$(call static_preset,$(1)),$(1),static)
 deb-$(1): ## ARCH's package and its suite, by sbuild in a root of DEBIAN_RELEASE
 deb-$(1): $(call release_mark,$(1))
-	+$$(call package,$(1))
+	$$(call package,$(1))
 native-$(1): ## a Pi owner's steps in a root of DEBIAN_RELEASE for ARCH under qemu-user
 	V=$(V) bash packaging/quiet.sh build-native-$(1)/native.log bash packaging/native.sh $(1)
 test-board-$(1): ## Debian's kernel on QEMU's model of the board, the monitor tested there

@@ -7,10 +7,7 @@ cd "$(dirname "$0")/.."
 arch=$1 out=$2
 command -v dpkg-buildpackage >/dev/null ||
   { echo "build-deb: dpkg-buildpackage is missing: apt-get install dpkg-dev" >&2; exit 1; }
-# make -n runs this recipe too, as a + line for the job server: it says what it would build.
-[[ ! ${MAKEFLAGS-} =~ ^[A-Za-z]*n ]] ||
-  { echo "build-deb: make -n: would build the packages for $arch into $out" && exit; }
-# Nor does make's state go into the build, whose .buildinfo would record it.
+# make's state stays out of the build, whose .buildinfo would record it.
 unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 host_arch=$(dpkg --print-architecture)
 # sbuild's tools and the user's subordinate ids, before the build root is made.
@@ -30,7 +27,8 @@ if [[ ! $(cd "$out" && pwd) =~ $plain ]]; then
   [[ ${TMPDIR:-/tmp} =~ $plain ]] || TMPDIR=/tmp
   work=$(mktemp -d -t deb-build.XXXXXX)
 fi
-trap 'rm -rf -- "$work"' EXIT
+unpack=$work/unpack
+trap 'rm -rf -- "$work" "$unpack"' EXIT
 # No build folders, git metadata or cached roots (there when HOME is the checkout).
 source=$work/cpu-monitor-$version
 mkdir -p "$source"
@@ -49,11 +47,15 @@ else
   read -r codename number <<<"$(bash packaging/debian-root.sh release)"
   echo "build-deb: building cpu-monitor $version for $arch, Debian $number ($codename), by sbuild"
   root=$(bash packaging/debian-root.sh path "cross:$arch")
-  # Root's sbuild unpacks the root in the work folder, which the next build and make clean remove
-  # if this one is killed; a user could not remove the copy, whose files are of its other ids.
+  # Root's sbuild unpacks the root as its other ids, which nobody stands for here: in the work
+  # folder, where they may reach it, so that the next build or make clean removes the copy that a
+  # killed build leaves in the build folder; else in /tmp. A user could not remove the copy, whose
+  # files are of its other ids.
   if ((EUID == 0)); then
-    mkdir "$work/unpack"
-    printf '$unshare_tmpdir_template = "%s/tmp.sbuild.XXXXXXXXXX";\n1;\n' "$work/unpack" \
+    chmod 0755 "$work" && mkdir -m 0755 "$unpack"
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$unpack" ||
+      { unpack=$(mktemp -d -p /tmp deb-unpack.XXXXXX) && chmod 0755 "$unpack"; }
+    printf '$unshare_tmpdir_template = "%s/tmp.sbuild.XXXXXXXXXX";\n1;\n' "$unpack" \
       >"$work/sbuildrc"
     export SBUILD_CONFIG=$work/sbuildrc
   fi

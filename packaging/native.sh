@@ -11,8 +11,8 @@ die() {
 arch=${1:?usage: native.sh ARCH}
 read -r _ _ _ _ qemu options < <(awk -v arch="$arch" '$1 == arch' cmake/architectures.txt) ||
   die "cmake/architectures.txt has no ARM target $arch"
-# A binfmt_misc entry takes no options: qemu-user reads -cpu from QEMU_CPU, and the root has the
-# target's libraries where the target has them, which -L would name.
+# A binfmt_misc entry takes no options: qemu-user reads -cpu from QEMU_CPU. -L, for the cross
+# compiler's libraries, has no place in a root of the target, whose own are where the target's are.
 cpu=$(sed -n 's/.*-cpu \([^ ]*\).*/\1/p' <<<"$options")
 [[ -z $(sed -E 's/(^| )-(cpu|L) [^ ]+//g' <<<"$options") ]] ||
   die "cmake/architectures.txt gives $qemu options other than -cpu and -L"
