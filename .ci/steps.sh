@@ -166,6 +166,16 @@ quiet_targets() {
     echoes_no_recipe "$target" "$said"
   done
 }
+# Root's cross packages where the build folder is out of reach of the other ids that sbuild unpacks
+# its root as: below a path with a space (the work folder in /tmp) and below a folder of mode 0700.
+deb_out_of_reach() {
+  local clone private=$CI_SCRATCH/private
+  install -d -m 0700 "$private"
+  clone_to "$private/cpu-monitor"
+  for clone in "$awkward" "$private/cpu-monitor"; do
+    DEB_BUILD_OPTIONS=nocheck make -C "$clone" deb-armel "$@" >/dev/null
+  done
+}
 # This machine's package, which the package check takes: in 40 lines at most.
 deb_quietly() {
   local said
