@@ -143,7 +143,8 @@ deb: ## the Debian package for this machine, with its suite
 	$(call package,$(HOST_ARCH))
 $(foreach arch,$(DEB_ARCHES),$(eval $(call deb_file,$(arch)): $$(package_inputs) \
 	$(call release_mark,$(arch)) \
-	$(if $(wildcard $(call deb_folder,$(arch))/cpu-monitor_$(VERSION).dsc),,FORCE); \
+	$(if $(filter 2,$(words $(wildcard \
+	$(addprefix $(call deb_folder,$(arch))/cpu-monitor_$(VERSION).,dsc tar.xz)))),,FORCE); \
 	$$(call package,$(arch))))
 build-deb-%/debian-release: FORCE
 	release=$$(bash packaging/debian-root.sh release) && \

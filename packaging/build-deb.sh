@@ -47,13 +47,14 @@ else
   read -r codename number <<<"$(bash packaging/debian-root.sh release)"
   echo "build-deb: building cpu-monitor $version for $arch, Debian $number ($codename), by sbuild"
   root=$(bash packaging/debian-root.sh path "cross:$arch")
-  # Root's sbuild unpacks the root as its other ids, which nobody stands for here: in the work
-  # folder, where they may reach it, so that the next build or make clean removes the copy that a
-  # killed build leaves in the build folder; else in /tmp. A user could not remove the copy, whose
-  # files are of its other ids.
+  # Root's sbuild unpacks the root as its subordinate ids, the first of which is its root: in the
+  # work folder where they may reach it, else in a folder of /tmp. A killed build's copy in the
+  # build folder goes with the next build or make clean; one in /tmp, where the work folder also is
+  # for a path that is not plain, stays. A user could not remove the copy, of its other ids.
   if ((EUID == 0)); then
     chmod 0755 "$work" && mkdir -m 0755 "$unpack"
-    setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$unpack" ||
+    id=$(sh packaging/subids.sh build-deb awk -F: 'NR == 1 { print $2 }' /etc/subuid)
+    setpriv --reuid="$id" --regid="$id" --clear-groups test -x "$unpack" ||
       { unpack=$(mktemp -d -p /tmp deb-unpack.XXXXXX) && chmod 0755 "$unpack"; }
     printf '$unshare_tmpdir_template = "%s/tmp.sbuild.XXXXXXXXXX";\n1;\n' "$unpack" \
       >"$work/sbuildrc"
