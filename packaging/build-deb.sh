@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Usage: build-deb.sh ARCH OUT: ARCH's packages into OUT by Debian's tools, from the source
-# package of the checkout, which goes there too, with the suite and its skip gate (debian/rules)
-# unless DEB_BUILD_OPTIONS has nocheck. JOBS: jobs.
+# Usage: build-deb.sh ARCH OUT: ARCH's packages into OUT by Debian's tools, from a copy of the
+# checkout, or for another ARCH from its source package, which goes into OUT too; with the suite
+# and its skip gate (debian/rules) unless DEB_BUILD_OPTIONS has nocheck. JOBS: jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$1 out=$2
