@@ -77,7 +77,7 @@ run_in_root() {
   else
     echo "=== making the Debian $version $arch root: mmdebstrap fetches its package lists and" \
       "minimal system, about 50 MB"
-    mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+    env ${cpu:+QEMU_CPU=$cpu} mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
       --aptopt='APT::Sandbox::User "root"' \
       --skip=check/qemu,output/dev,cleanup/apt/lists,chroot/mount/sys "$release" "$root" "$sources"
   fi
