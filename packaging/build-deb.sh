@@ -29,11 +29,12 @@ if [[ ! $(cd "$out" && pwd) =~ $plain ]]; then
 fi
 unpack=$work/unpack
 trap 'rm -rf -- "$work" "$unpack"' EXIT
-# No build folders, git metadata or cached roots (there when HOME is the checkout).
+# No build folders, git metadata or cached roots (there when HOME is the checkout). The top level
+# is listed, not read as a folder, which another build changes as it makes its folder there.
 source=$work/cpu-monitor-$version
 mkdir -p "$source"
-tar -c --exclude='./build*' --exclude=./.git --exclude=./.cache --exclude='./obj-*' . |
-  tar -x -C "$source"
+shopt -s dotglob extglob
+tar -c -- !(build*|.git|.cache|obj-*|.|..) | tar -x -C "$source"
 (cd "$work" && dpkg-source -b "${source##*/}" >/dev/null)
 if [[ $arch == "$host_arch" ]]; then
   echo "build-deb: building cpu-monitor $version for $arch"
