@@ -41,10 +41,10 @@ if [[ $arch == "$host_arch" ]]; then
   (cd "$source" && unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER &&
     dpkg-buildpackage -b -us -uc)
 else
-  # A cross build as Debian's builders make one, in the release's cross root (debian-root.sh),
-  # which holds the build dependencies already. Its suite runs under qemu-user; the chroot gives
-  # it no namespace, so the end-to-end cases skip there, as where Debian builds, and
-  # check-packages runs them on the package's binary.
+  # A cross build as Debian's builders make one, in the release's cross root (debian-root.sh), which
+  # holds the build dependencies already: sbuild needs no package list, and changes nothing in it.
+  # Its suite runs under qemu-user; the chroot gives it no namespace, so the end-to-end cases skip
+  # there, as where Debian builds, and check-packages runs them on the package's binary.
   read -r codename number <<<"$(bash packaging/debian-root.sh release)"
   echo "build-deb: building cpu-monitor $version for $arch, Debian $number ($codename), by sbuild"
   root=$(bash packaging/debian-root.sh path "cross:$arch")
@@ -65,7 +65,7 @@ else
   sh packaging/subids.sh build-deb sbuild --chroot-mode=unshare --chroot="$root" \
     --dist="$(dpkg-parsechangelog -S Distribution)" --host="$arch" --profiles=cross --arch-any \
     --no-source --nolog \
-    --no-run-lintian --no-run-autopkgtest --no-run-piuparts --no-apt-upgrade \
+    --no-run-lintian --no-run-autopkgtest --no-run-piuparts --no-apt-update --no-apt-upgrade \
     --no-apt-distupgrade --jobs="${JOBS:-$(nproc)}" --build-dir="$work" \
     "$work/cpu-monitor_$version.dsc"
 fi
