@@ -135,7 +135,7 @@ Box make_box(const Setup& setup) {
   // box too, and a copy of the monitor, wherever the build is.
   const char* given = std::getenv("CPU_MONITOR_BINARY");
   const std::string monitor = support::read_file(
-      given != nullptr && *given != '\0' ? given : CPU_MONITOR_PATH);
+      given != nullptr && *given != '\0' ? given : monitor_path);
   const mode_t umask_before = umask(0);
   const bool made =
       !root.empty() && !monitor.empty() && chmod(root.c_str(), 0755) == 0 &&
@@ -230,10 +230,10 @@ std::vector<std::string> target_command(const std::string& program) {
 int main(int argc, char** argv) {
 #if CPU_MONITOR_SELF_BOX
   if (std::getenv("CPU_MONITOR_NO_NAMESPACE") == nullptr) {
-    const std::string source = CPU_MONITOR_SOURCE_DIR;
+    const std::string source = harness::source_dir;
     std::vector<std::string> words = {
         "sh",   source + "/tests/scratch-box.sh",
-        source, CPU_MONITOR_BUILD_DIR,
+        source, harness::build_dir,
         "--",   std::filesystem::read_symlink("/proc/self/exe")};
     words.insert(words.end(), argv + 1, argv + argc);
     execv("/bin/sh", harness::argv_of(words).data());

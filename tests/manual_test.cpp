@@ -11,9 +11,9 @@
 
 namespace {
 
-const std::string source_dir = CPU_MONITOR_SOURCE_DIR;
+const std::string source_dir = harness::source_dir;
 // The page as the build configures and installs it.
-const std::string manual = CPU_MONITOR_MANUAL;
+const std::string manual = harness::manual_path;
 
 // Runs `command`, with no shell in between, to its end.
 harness::Result run(const std::vector<std::string>& command) {
