@@ -316,20 +316,20 @@ installs() {
   test -x "$CI_SCRATCH/dist/$(basename "$tarball" .tar.gz)/build/cpu-monitor"
 }
 
-# The compilers' results serve a clone at another path of as many levels (.ci/run): of the suite
-# built in one clone, a second compiles again only the source of the build's own paths.
-cache_serves_any_clone() {
-  local copies="$CI_SCRATCH/cache check" log=$CI_SCRATCH/ccache.log compiled
+# The compilers' results serve a clone at another path of as many levels (.ci/run): after one
+# clone's suite, a second takes each of the project's sources from the cache.
+cache_serves_a_clone_as_deep() {
+  local copies="$CI_SCRATCH/cache check" log=$CI_SCRATCH/ccache.log served
   clone_to "$copies/one/cpu-monitor"
   make -C "$copies/one/cpu-monitor" build-tests >/dev/null
   clone_to "$copies/two/cpu-monitor"
   CCACHE_LOGFILE=$log make -C "$copies/two/cpu-monitor" build-tests >/dev/null
-  compiled=$(awk '/ Source file: / { source[$2] = $NF }
-    / Result: (direct_cache_hit|preprocessed_cache_hit|cache_miss)$/ &&
-      source[$2] ~ /(src|tests)\/[^\/]+\.cpp$|^places\.cpp$/ { print $NF, source[$2] }' "$log")
-  grep -q 'hit .*tests/main_test\.cpp$' <<<"$compiled" &&
-    [[ -z $(grep -v 'hit \|^cache_miss places\.cpp$' <<<"$compiled") ]] ||
-    fail "the second clone's compiles, by the compilers' cache:"$'\n'"$compiled"
+  [[ -s $log ]] || fail "no compile went through ccache: CMAKE_CXX_COMPILER_LAUNCHER is unset"
+  served=$(awk '/ Source file: / { source[$2] = $NF }
+    / Result: (direct|preprocessed)_cache_hit$/ { print source[$2] }' "$log" |
+    sed -n 's%^\(\.\./\)*\(src/\|tests/\)%\2%p')
+  [[ $(sort <<<"$served") == "$(git ls-files 'src/*.cpp' 'tests/*.cpp' | sort)" ]] ||
+    fail "the second clone's compiles that the compilers' cache served:"$'\n'"$served"
 }
 
 # A vendor's SDK toolchain file names no emulator: the tests still build.

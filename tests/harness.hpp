@@ -78,7 +78,8 @@ std::vector<std::string> target_command(const std::string& program);
 // Where a box's copy of the monitor appears inside.
 inline constexpr const char* monitor_inside = "/run/cpu-monitor";
 
-// The build's monitor, sources, build folder and configured manual page.
+// The build's monitor, sources, build folder and configured manual page, which
+// tests/CMakeLists.txt writes into the build's places-CONFIG.cpp.
 extern const char monitor_path[];
 extern const char source_dir[];
 extern const char build_dir[];
